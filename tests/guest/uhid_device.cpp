@@ -1,0 +1,353 @@
+// Real kernel HID devices for the guest tests, made through /dev/uhid: the
+// device (bus USB, vendor 0x28DE) that the stand-in tool moves between
+// controller (2300) and bootloader (2301) mode, and a device with other IDs
+// that is there all the time. It counts the opens and closes of every hidraw
+// node it makes, with inotify: uhid's own open events are dropped in bursts.
+//
+// Usage: uhid_device --request FILE --ack FILE --report FILE [options]
+//   --request FILE   written by the stand-in tool: "2300", "2301" or "none";
+//                    a change of its contents moves the device at once
+//   --start 2300|none  the device at the start (default 2300)
+//   --delay-2300 S, --delay-2301 S  seconds between leaving a mode and
+//                    appearing in that one
+//   --vanish-at-open N  the device is destroyed at the Nth open of the node of
+//                    its second controller-mode life (fanotify holds that open
+//                    until the device is gone, so the open fails)
+//   --ack FILE       "<product> <node>" once a new node is watched, "none" once
+//                    the device is gone: a stand-in may wait for it
+//   --report FILE    one line per node made, rewritten after every change
+// It runs until SIGTERM, then writes the report a last time.
+#include <fcntl.h>
+#include <getopt.h>
+#include <linux/uhid.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/fanotify.h>
+#include <sys/inotify.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t kVendor = 0x28DE;
+constexpr std::uint32_t kOtherProduct = 0x2302;
+
+// Vendor-defined page, 64-byte input and output reports.
+constexpr unsigned char kReportDescriptor[] = {
+    0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08,
+    0x95, 0x40, 0x09, 0x01, 0x81, 0x02, 0x95, 0x40, 0x09, 0x01, 0x91, 0x02, 0xC0};
+
+volatile sig_atomic_t g_stop = 0;
+
+struct Node {  // one life of a device: one hidraw node
+  std::uint32_t product;
+  std::string uniq;
+  std::string name;  // hidrawN, once found
+  int watch = -1;
+  int opens = 0;
+  int closes = 0;
+  bool vanished = false;  // destroyed at an open, by --vanish-at-open
+};
+
+struct Device {
+  int uhid = -1;
+  int node = -1;  // index into the nodes, -1 when the device is absent
+};
+
+struct State {
+  std::vector<Node> nodes;
+  Device main;
+  Device other;
+  int inotify = -1;
+  int fanotify = -1;
+  std::string request_path, ack_path, report_path;
+  std::string last_request;
+  double delay_2300 = 0, delay_2301 = 0;
+  long vanish_at_open = 0;
+  std::uint32_t pending_product = 0;  // to be created at pending_at
+  double pending_at = 0;
+  int controller_lives = 0;
+};
+
+double Now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+// One line of the device log (standard output), with the seconds since start.
+void Log(const std::string& line) {
+  static const double start = Now();
+  std::printf("%8.3f %s\n", Now() - start, line.c_str());
+  std::fflush(stdout);
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  const std::string temporary = path + ".new";
+  { std::ofstream(temporary, std::ios::binary | std::ios::trunc) << text; }
+  rename(temporary.c_str(), path.c_str());  // readers never see half a file
+}
+
+void WriteReport(const State& state) {
+  std::ostringstream report;
+  for (const Node& node : state.nodes) {
+    char product[8];
+    std::snprintf(product, sizeof product, "%04X", static_cast<unsigned>(node.product));
+    report << product << ' ' << (node.name.empty() ? "-" : node.name) << " opens=" << node.opens
+           << " closes=" << node.closes << (node.vanished ? " vanished" : "") << '\n';
+  }
+  WriteText(state.report_path, report.str());
+}
+
+bool WriteEvent(int fd, const uhid_event& event) {
+  return write(fd, &event, sizeof event) == static_cast<ssize_t>(sizeof event);
+}
+
+bool Create(State& state, Device& device, std::uint32_t product) {
+  Node node{product, "korrind-guest-" + std::to_string(state.nodes.size())};
+  uhid_event event{};
+  event.type = UHID_CREATE2;
+  std::snprintf(reinterpret_cast<char*>(event.u.create2.name), sizeof event.u.create2.name,
+                "Guest test device %04X", static_cast<unsigned>(product));
+  std::snprintf(reinterpret_cast<char*>(event.u.create2.uniq), sizeof event.u.create2.uniq, "%s",
+                node.uniq.c_str());
+  event.u.create2.rd_size = sizeof kReportDescriptor;
+  event.u.create2.bus = BUS_USB;
+  event.u.create2.vendor = kVendor;
+  event.u.create2.product = product;
+  event.u.create2.version = 0x0100;
+  std::memcpy(event.u.create2.rd_data, kReportDescriptor, sizeof kReportDescriptor);
+  if (!WriteEvent(device.uhid, event)) {
+    std::perror("uhid_device: UHID_CREATE2");
+    return false;
+  }
+  if (product == 0x2300) ++state.controller_lives;
+  Log("created " + node.uniq + " with product " + std::to_string(product));
+  state.nodes.push_back(node);
+  device.node = static_cast<int>(state.nodes.size()) - 1;
+  return true;
+}
+
+void Destroy(State& state, Device& device) {
+  if (device.node < 0) return;
+  uhid_event event{};
+  event.type = UHID_DESTROY;
+  if (!WriteEvent(device.uhid, event)) std::perror("uhid_device: UHID_DESTROY");
+  Log("destroyed " + state.nodes[device.node].uniq);
+  device.node = -1;
+  if (&device == &state.main) WriteText(state.ack_path, "none\n");
+  WriteReport(state);
+}
+
+// The hidraw node of a device life, found by its unique string. The kernel
+// adds a uhid device in a worker, so the node shows up a little later.
+std::string FindNode(const std::string& uniq) {
+  DIR* dir = opendir("/sys/class/hidraw");
+  if (dir == nullptr) return {};
+  std::string found;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.rfind("hidraw", 0) != 0) continue;
+    const std::string uevent = ReadText("/sys/class/hidraw/" + name + "/device/uevent");
+    if (uevent.find("HID_UNIQ=" + uniq + "\n") != std::string::npos) found = name;
+  }
+  closedir(dir);
+  return found;
+}
+
+// Watches a newly made node as soon as it exists; true once it does.
+bool WatchNode(State& state, Device& device) {
+  if (device.node < 0) return true;
+  Node& node = state.nodes[device.node];
+  if (node.watch >= 0) return true;
+  const std::string name = FindNode(node.uniq);
+  if (name.empty()) return false;
+  const std::string path = "/dev/" + name;
+  const int watch = inotify_add_watch(state.inotify, path.c_str(), IN_OPEN | IN_CLOSE);
+  if (watch < 0) return false;  // not in /dev yet
+  node.name = name;
+  node.watch = watch;
+  Log("watching " + path + " of " + node.uniq);
+  if (&device == &state.main && state.vanish_at_open > 0 && node.product == 0x2300 &&
+      state.controller_lives == 2 &&
+      fanotify_mark(state.fanotify, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, path.c_str()) != 0) {
+    std::perror("uhid_device: fanotify_mark");
+  }
+  if (&device == &state.main) {
+    char ack[64];
+    std::snprintf(ack, sizeof ack, "%04X %s\n", static_cast<unsigned>(node.product), name.c_str());
+    WriteText(state.ack_path, ack);
+  }
+  WriteReport(state);
+  return true;
+}
+
+void ReadInotify(State& state) {
+  alignas(inotify_event) char buffer[4096];
+  const ssize_t got = read(state.inotify, buffer, sizeof buffer);
+  for (ssize_t at = 0; at < got;) {
+    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+    for (Node& node : state.nodes) {
+      if (node.watch != event->wd) continue;
+      if (event->mask & IN_OPEN && ++node.opens == 1) Log("first open of " + node.name);
+      if (event->mask & IN_CLOSE) ++node.closes;
+      // A destroyed node's watch ends; a new node may get the same number.
+      if (event->mask & IN_IGNORED) node.watch = -2;
+    }
+    at += sizeof(inotify_event) + event->len;
+  }
+  WriteReport(state);
+}
+
+// Opens of the watched node wait here until answered: at the chosen one the
+// device is destroyed first, so that open finds it gone.
+void ReadFanotify(State& state, long& perm_opens) {
+  alignas(fanotify_event_metadata) char buffer[4096];
+  const ssize_t got = read(state.fanotify, buffer, sizeof buffer);
+  auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+  ssize_t left = got;
+  for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+    if (event->mask & FAN_OPEN_PERM) {
+      if (++perm_opens == state.vanish_at_open && state.main.node >= 0) {
+        state.nodes[state.main.node].vanished = true;
+        Destroy(state, state.main);
+      }
+      fanotify_response response{event->fd, FAN_ALLOW};
+      if (write(state.fanotify, &response, sizeof response) < 0) std::perror("uhid_device: answer");
+    }
+    if (event->fd >= 0) close(event->fd);
+  }
+}
+
+// Requests the kernel makes of the device get an answer, so none waits.
+void ReadUhid(int fd) {
+  uhid_event event{};
+  if (read(fd, &event, sizeof event) <= 0) return;
+  uhid_event reply{};
+  if (event.type == UHID_GET_REPORT) {
+    reply.type = UHID_GET_REPORT_REPLY;
+    reply.u.get_report_reply.id = event.u.get_report.id;
+    reply.u.get_report_reply.err = EIO;
+    WriteEvent(fd, reply);
+  } else if (event.type == UHID_SET_REPORT) {
+    reply.type = UHID_SET_REPORT_REPLY;
+    reply.u.set_report_reply.id = event.u.set_report.id;
+    reply.u.set_report_reply.err = EIO;
+    WriteEvent(fd, reply);
+  }
+}
+
+void FollowRequest(State& state) {
+  std::string request = ReadText(state.request_path);
+  request.erase(request.find_last_not_of(" \r\n") + 1);
+  if (request.empty() || request == state.last_request) return;
+  state.last_request = request;
+  Log("request " + request);
+  std::uint32_t product = 0;
+  if (request == "2300") product = 0x2300;
+  else if (request == "2301") product = 0x2301;
+  else if (request != "none") std::fprintf(stderr, "uhid_device: request %s ignored\n", request.c_str());
+  // A real device leaves the bus at once when it restarts in another mode.
+  Destroy(state, state.main);
+  state.pending_product = product;
+  state.pending_at = Now() + (product == 0x2300 ? state.delay_2300 : state.delay_2301);
+}
+
+void OnSignal(int) { g_stop = 1; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  State state;
+  std::string start = "2300";
+  const option options[] = {{"request", required_argument, nullptr, 'r'},
+                            {"ack", required_argument, nullptr, 'a'},
+                            {"report", required_argument, nullptr, 'o'},
+                            {"start", required_argument, nullptr, 's'},
+                            {"delay-2300", required_argument, nullptr, 'c'},
+                            {"delay-2301", required_argument, nullptr, 'b'},
+                            {"vanish-at-open", required_argument, nullptr, 'v'},
+                            {nullptr, 0, nullptr, 0}};
+  for (int option; (option = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
+    switch (option) {
+      case 'r': state.request_path = optarg; break;
+      case 'a': state.ack_path = optarg; break;
+      case 'o': state.report_path = optarg; break;
+      case 's': start = optarg; break;
+      case 'c': state.delay_2300 = std::atof(optarg); break;
+      case 'b': state.delay_2301 = std::atof(optarg); break;
+      case 'v': state.vanish_at_open = std::atol(optarg); break;
+      default: return 2;
+    }
+  }
+  if (state.request_path.empty() || state.ack_path.empty() || state.report_path.empty()) {
+    std::fprintf(stderr, "uhid_device: --request, --ack and --report are needed\n");
+    return 2;
+  }
+  signal(SIGTERM, OnSignal);
+  signal(SIGINT, OnSignal);
+  state.main.uhid = open("/dev/uhid", O_RDWR | O_CLOEXEC);
+  state.other.uhid = open("/dev/uhid", O_RDWR | O_CLOEXEC);
+  state.inotify = inotify_init1(IN_CLOEXEC);
+  if (state.main.uhid < 0 || state.other.uhid < 0 || state.inotify < 0) {
+    std::perror("uhid_device: /dev/uhid or inotify");
+    return 1;
+  }
+  if (state.vanish_at_open > 0) {
+    state.fanotify = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    if (state.fanotify < 0) {
+      std::perror("uhid_device: fanotify_init");
+      return 1;
+    }
+  }
+  state.last_request = ReadText(state.request_path);
+  if (!Create(state, state.other, kOtherProduct)) return 1;
+  if (start == "2300" && !Create(state, state.main, 0x2300)) return 1;
+
+  long perm_opens = 0;
+  while (!g_stop) {
+    const bool all_watched = WatchNode(state, state.other) & WatchNode(state, state.main);
+    if (state.pending_product != 0 && Now() >= state.pending_at) {
+      if (!Create(state, state.main, state.pending_product)) return 1;
+      state.pending_product = 0;
+      continue;
+    }
+    FollowRequest(state);
+    pollfd fds[] = {{state.inotify, POLLIN, 0},
+                    {state.fanotify, POLLIN, 0},
+                    {state.main.uhid, POLLIN, 0},
+                    {state.other.uhid, POLLIN, 0}};
+    // Short waits while a node is still to be found; the request file is
+    // looked at every 50 ms.
+    if (poll(fds, 4, all_watched ? 50 : 2) < 0) continue;
+    if (fds[0].revents & POLLIN) ReadInotify(state);
+    if (fds[1].revents & POLLIN) ReadFanotify(state, perm_opens);
+    if (fds[2].revents & POLLIN) ReadUhid(state.main.uhid);
+    if (fds[3].revents & POLLIN) ReadUhid(state.other.uhid);
+  }
+  // The last closes reach the queue before the report is final.
+  Destroy(state, state.main);
+  Destroy(state, state.other);
+  usleep(100000);
+  pollfd last{state.inotify, POLLIN, 0};
+  while (poll(&last, 1, 100) > 0) ReadInotify(state);
+  WriteReport(state);
+  return 0;
+}
