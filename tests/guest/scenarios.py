@@ -1,0 +1,399 @@
+#!/usr/bin/python3
+"""The scenarios that run inside the QEMU guest, over real kernel HID devices.
+
+The guest's kernel makes the devices (tests/guest/uhid_device.cpp over
+/dev/uhid), udevd from the udev package runs with our rule installed, and the
+built programs run over them: the Linux binary over hidraw, and the 32-bit
+exe under 32-bit Wine through Wine's own setupapi.dll, hid.dll and HID bus
+driver. Each scenario checks the exact bytes on standard output, the exit
+status, the stand-in tool's calls and the least time the waits take; for the
+Linux binary also how often it opened each hidraw node. Results go to
+RESULTS/summary, one line per check, ending with a verdict line.
+
+Usage: scenarios.py --results DIR --source DIR --program FILE --uhid-device FILE
+                    [--exe FILE --standin-exe FILE --wineprefix DIR] [--only NAME ...]
+"""
+import argparse
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import time
+
+ONLY = b"Korrind (2018) only.\n"
+UP_TO_DATE = b"All have been update to the latest verison."
+CANNOT_CHANGE = b"Cannot change the mode.\n"
+BANNER = b"Updater for the guest's device\r\n"
+HARDWARE = b"Hardware revision:  84020006\r\n"
+INFO_LATEST = BANNER + HARDWARE + b"Bootloader version: 1526361203\r\n"
+INFO_OLDER = BANNER + HARDWARE + b"Bootloader version: 1400000000\r\n"
+INFO_NEWER = BANNER + HARDWARE + b"Bootloader version: 1600000000\n"
+INFO_OTHER_HARDWARE = BANNER + b"Hardware revision:  84020007\r\n" + b"Bootloader version: 1526361203\r\n"
+# Progress with bare CRs, a CR LF pair and percent signs that are no format.
+FLASH = b"Writing %s: 0%\r50%\r100%\r\nVerify %d%% OK\nDone."
+QUERY_CALLS = ["-bw3", "-aw3", "-Rw3"]
+FLASH_CALL = "--target=bootloader zandor_korrind_bootloader.fw"
+SEAT_USER = 1000  # the user that the fake seat says is at the console
+
+# name: device options, stand-in files, the expected stdout (as the Linux
+# binary writes it), exit status, calls, least seconds, and the opens of each
+# life of the device (controller, bootloader, controller again), as
+# (least, most). A run as the seat's user needs the udev rule.
+SCENARIOS = {
+    "no_device": dict(
+        start="none", files={}, stdout=ONLY, status=255, calls=[], seconds=4.5, opens=[]),
+    "up_to_date": dict(
+        files={"info": INFO_LATEST}, stdout=UP_TO_DATE, status=0, calls=QUERY_CALLS,
+        opens=[(5, 5), (60, 60), (60, 60)]),
+    "up_to_date_as_seat_user": dict(
+        user=SEAT_USER, files={"info": INFO_LATEST}, stdout=UP_TO_DATE, status=0,
+        calls=QUERY_CALLS, opens=[(5, 5), (60, 60), (60, 60)]),
+    "older_version_flashed": dict(
+        files={"info": INFO_OLDER, "flash": FLASH}, stdout=FLASH.replace(b"\r\n", b"\n") + b"\n",
+        status=0, calls=QUERY_CALLS + [FLASH_CALL], opens=[(5, 5), (60, 60), (61, 61)]),
+    "newer_version_flashed": dict(
+        files={"info": INFO_NEWER, "flash": b""}, stdout=b"\n", status=0,
+        calls=QUERY_CALLS + [FLASH_CALL], opens=[(5, 5), (60, 60), (61, 61)]),
+    "other_hardware": dict(
+        files={"info": INFO_OTHER_HARDWARE}, stdout=ONLY, status=255, calls=QUERY_CALLS,
+        opens=[(5, 5), (60, 60), (60, 60)]),
+    # The bootloader shows up 3 s after the tool asked: the poll misses and
+    # pauses until then, and from there on finds it without pausing.
+    "bootloader_appears_late": dict(
+        delay_2301=3, files={"info": INFO_LATEST}, stdout=UP_TO_DATE, status=0,
+        calls=QUERY_CALLS, seconds=3, opens=[(5, 5), (50, 59), (60, 60)]),
+    # The device is back in controller mode for the whole poll, and gone when
+    # the flashing step looks for it: the open of that look fails.
+    "gone_at_flashing_step": dict(
+        vanish_at_open=61, files={"info": INFO_OLDER, "flash": FLASH}, stdout=ONLY, status=255,
+        calls=QUERY_CALLS, opens=[(5, 5), (60, 60), (60, 60)], vanished=True),
+    # The mode change never happens: 60 misses, and the controller-mode node,
+    # which is still there, is not opened by the bootloader poll.
+    "mode_change_never_happens": dict(
+        files={"boot_delay": b"never\n"}, stdout=CANNOT_CHANGE, status=255, calls=["-bw3"],
+        seconds=59, opens=[(5, 5)]),
+}
+WINE_SCENARIOS = ["no_device", "up_to_date", "older_version_flashed", "newer_version_flashed",
+                  "other_hardware", "bootloader_appears_late", "mode_change_never_happens"]
+
+results = []  # (scenario passed, its lines)
+
+
+def record(name, problems, detail):
+    lines = [f"{'PASS' if not problems else 'FAIL'} {name} ({detail})"]
+    lines += [f"  problem: {problem}" for problem in problems]
+    results.append((not problems, lines))
+    print("\n".join(lines), flush=True)
+
+
+def wait_for(predicate, seconds, what):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    print(f"gave up waiting for {what}", flush=True)
+    return False
+
+
+def read(path, default=b""):
+    try:
+        with open(path, "rb") as file:
+            return file.read()
+    except OSError:
+        return default
+
+
+def report_lines(path):
+    """The device program's report: (product, node, opens, closes, vanished)."""
+    lives = []
+    for line in read(path).decode().splitlines():
+        words = line.split()
+        lives.append((words[0], words[1], int(words[2].split("=")[1]),
+                      int(words[3].split("=")[1]), "vanished" in words[4:]))
+    return lives
+
+
+class Devices:
+    """uhid_device for one scenario, its request, ack and report files."""
+
+    def __init__(self, binary, folder, request, scenario):
+        self.report = os.path.join(folder, "device-report")
+        self.ack = os.path.join(folder, "ack")
+        command = [binary, "--request", request, "--ack", self.ack, "--report", self.report,
+                   "--start", scenario.get("start", "2300"),
+                   "--delay-2300", str(scenario.get("delay_2300", 0)),
+                   "--delay-2301", str(scenario.get("delay_2301", 0))]
+        if "vanish_at_open" in scenario:
+            command += ["--vanish-at-open", str(scenario["vanish_at_open"])]
+        self.log = open(os.path.join(folder, "device-log"), "wb")
+        self.process = subprocess.Popen(command, stdout=self.log, stderr=subprocess.STDOUT)
+        wanted = "2300 hidraw" if scenario.get("start", "2300") == "2300" else "2302 hidraw"
+        self.ready = wait_for(lambda: wanted in read(self.report).decode(), 30, "the devices")
+        subprocess.run(["udevadm", "settle", "--timeout=30"], check=False)
+
+    def node(self, product):
+        for life in report_lines(self.report):
+            if life[0] == product and life[1] != "-":
+                return "/dev/" + life[1]
+        return None
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.log.close()
+        return report_lines(self.report)
+
+
+def run_timed(command, cwd, env, user=None):
+    started = time.monotonic()
+    completed = subprocess.run(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=400,
+                               user=user, group=user, extra_groups=[] if user else None)
+    return completed, time.monotonic() - started
+
+
+def check_run(scenario, completed, seconds, calls, stdout, problems):
+    if completed.stdout != stdout:
+        problems.append(f"stdout {completed.stdout!r}, expected {stdout!r}")
+    if completed.returncode != scenario["status"]:
+        problems.append(f"exit status {completed.returncode}, expected {scenario['status']}")
+    if calls != scenario["calls"]:
+        problems.append(f"tool calls {calls}, expected {scenario['calls']}")
+    if seconds < scenario.get("seconds", 0):
+        problems.append(f"took {seconds:.1f} s, less than the {scenario['seconds']} s it must wait")
+    if b"stand-in:" in completed.stderr:
+        problems.append(f"the stand-in complained: {completed.stderr!r}")
+
+
+def check_opens(scenario, lives, problems):
+    """Every node opened as often as the polls say, every open closed, and
+    the node of the other device never opened."""
+    other = [life for life in lives if life[0] == "2302"]
+    mine = [life for life in lives if life[0] != "2302"]
+    if len(other) != 1 or other[0][2] != 0:
+        problems.append(f"the other device's node was opened: {other}")
+    expected = scenario["opens"]
+    if len(mine) != len(expected):
+        problems.append(f"device lives {mine}, expected {len(expected)}")
+    for life, (least, most) in zip(mine, expected):
+        if not least <= life[2] <= most:
+            problems.append(f"{life[0]} node {life[1]} opened {life[2]} times, expected "
+                            f"{least}..{most}")
+    for life in lives:
+        if life[2] != life[3]:
+            problems.append(f"{life[0]} node {life[1]}: {life[2]} opens, {life[3]} closes")
+    if scenario.get("vanished") and not (mine and mine[-1][4]):
+        problems.append("the device was not destroyed at the flashing step's open")
+
+
+def wait_hook(product):
+    """Stand-in code: move the device, then wait until its node is watched
+    and udev has applied the rules, as a real tool waits for the device."""
+    return (f"set_product {product}\n"
+            f"until grep -q '^{product} ' \"$dir/ack\" 2>/dev/null; do sleep 0.05; done\n"
+            "udevadm settle --timeout=30\n").encode()
+
+
+def linux_scenario(arguments, name):
+    scenario = SCENARIOS[name]
+    folder = os.path.join("/tmp/linux", name)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    os.chmod(folder, 0o777)  # the seat's user runs the stand-in too
+    files = dict(scenario["files"])
+    if "delay_2301" not in scenario and "boot_delay" not in files:
+        files["on_bw3"] = wait_hook("2301")
+    files["on_rw3"] = wait_hook("2300")
+    for file_name, data in files.items():
+        with open(os.path.join(folder, file_name), "wb") as file:
+            file.write(data)
+    devices = Devices(arguments.uhid_device, folder, os.path.join(folder, "product"), scenario)
+    env = {"PATH": os.path.join(arguments.source, "tests/standin") + ":/usr/sbin:/usr/bin:/sbin:/bin",
+           "STANDIN_DIR": folder, "LANG": "C"}
+    problems = [] if devices.ready else ["the device did not show up"]
+    try:
+        completed, seconds = run_timed([arguments.program], folder, env, scenario.get("user"))
+    finally:
+        lives = devices.stop()
+    calls = read(os.path.join(folder, "calls")).decode().splitlines()
+    check_run(scenario, completed, seconds, calls, scenario["stdout"], problems)
+    check_opens(scenario, lives, problems)
+    record(f"linux {name}", problems, f"{seconds:.1f} s, status {completed.returncode}, "
+           f"nodes {[(life[0], life[1], life[2]) for life in lives]}")
+
+
+def open_as(user, path):
+    """Whether the user can open the node for reading and writing."""
+    probe = subprocess.run([sys.executable, "-c", f"import os; os.close(os.open({path!r}, os.O_RDWR))"],
+                           user=user, group=user, extra_groups=[], capture_output=True)
+    return probe.returncode == 0
+
+
+def udev_rule_scenario(arguments):
+    """What the rule does, seen on the nodes: the user at the seat may open the
+    device's node in both modes, through an ACL (mode and owner stay udev's
+    defaults); the other device's node stays closed to that user."""
+    folder = "/tmp/linux/udev_rule"
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    request = os.path.join(folder, "product")
+    devices = Devices(arguments.uhid_device, folder, request, {})
+    problems = [] if devices.ready else ["the device did not show up"]
+    seen = []
+    try:
+        for product in ("2300", "2301"):
+            if product == "2301":
+                with open(request, "w") as file:
+                    file.write("2301\n")
+                wait_for(lambda: read(devices.ack).startswith(b"2301 "), 30, "bootloader mode")
+                subprocess.run(["udevadm", "settle", "--timeout=30"], check=False)
+            for node_product in (product, "2302"):
+                node = devices.node(node_product) if node_product == "2302" else (
+                    "/dev/" + read(devices.ack).decode().split()[1])
+                info = subprocess.run(["udevadm", "info", "--query=property", node],
+                                      capture_output=True, text=True).stdout
+                tagged = any(line.startswith("CURRENT_TAGS=") and ":uaccess:" in line
+                             for line in info.splitlines())
+                status = os.stat(node)
+                mode = stat.S_IMODE(status.st_mode)
+                opens = open_as(SEAT_USER, node)
+                seen.append(f"{node_product} {node}: uaccess={tagged} mode={mode:o} user-opens={opens}")
+                mine = node_product != "2302"
+                if tagged != mine or opens != mine:
+                    problems.append(f"{node_product} node {node}: uaccess tag {tagged}, the seat's "
+                                    f"user can open it: {opens}; expected {mine}")
+                # An ACL shows its mask in the group bits; others get nothing.
+                if mode & 0o007 or status.st_uid != 0 or status.st_gid != 0:
+                    problems.append(f"{node}: mode {mode:o}, owner {status.st_uid}:{status.st_gid}")
+    finally:
+        devices.stop()
+    record("udev rule", problems, "; ".join(seen))
+
+
+def wine_environment(arguments):
+    return {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root", "LANG": "C",
+            "WINEPREFIX": arguments.wineprefix, "WINEDEBUG": "-all",
+            "WINEDLLOVERRIDES": "mscoree,mshtml="}
+
+
+# A real device takes a moment to come back in its other mode; Wine's HID bus
+# needs it (see the README).
+WINE_REENUMERATION_SECONDS = 1.5
+
+
+def wine_scenario(arguments, name):
+    scenario = dict(SCENARIOS[name])
+    for key in ("delay_2300", "delay_2301"):
+        scenario[key] = scenario.get(key, 0) + WINE_REENUMERATION_SECONDS
+    folder = os.path.join("/tmp/wine", name)
+    testbed = os.path.join(folder, "testbed")
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(testbed)
+    exe = os.path.join(folder, os.path.basename(arguments.exe))
+    shutil.copy2(arguments.exe, exe)
+    shutil.copy2(arguments.standin_exe, os.path.join(folder, "lighthouse_watchman_update.exe"))
+    for file_name, data in scenario["files"].items():
+        with open(os.path.join(testbed, file_name), "wb") as file:
+            file.write(data)
+    devices = Devices(arguments.uhid_device, testbed, os.path.join(testbed, "product"), scenario)
+    problems = [] if devices.ready else ["the device did not show up"]
+    if scenario.get("start", "2300") == "2300":
+        # Wine's HID bus opens each hidraw node when udev announces it; the
+        # device reaches Wine's device list a moment later.
+        opened = wait_for(lambda: any(life[0] == "2300" and life[2] > 0
+                                      for life in report_lines(devices.report)), 60, "Wine")
+        if not opened:
+            problems.append("Wine's HID bus never opened the device")
+        time.sleep(1)
+    try:
+        completed, seconds = run_timed(["/usr/lib/wine/wine", exe], folder,
+                                       wine_environment(arguments))
+    finally:
+        lives = devices.stop()
+    calls = read(os.path.join(testbed, "calls")).decode().splitlines()
+    check_run(scenario, completed, seconds, calls, scenario["stdout"].replace(b"\n", b"\r\n"),
+              problems)
+    record(f"wine {name}", problems, f"{seconds:.1f} s, status {completed.returncode}, "
+           f"node opens {[(life[0], life[2]) for life in lives]}")
+
+
+def start_udevd(arguments):
+    os.makedirs("/etc/udev/rules.d", exist_ok=True)
+    shutil.copy2(os.path.join(arguments.source, "udev/70-korrind-bootloader.rules"),
+                 "/etc/udev/rules.d/")
+    # What logind would write for a user logged in at the seat: udev's
+    # uaccess rule gives that user an ACL on every node tagged for it.
+    os.makedirs("/run/systemd/seats", exist_ok=True)
+    with open("/run/systemd/seats/seat0", "w") as file:
+        file.write(f"ACTIVE=c1\nACTIVE_UID={SEAT_USER}\n")
+    subprocess.run(["/lib/systemd/systemd-udevd", "--daemon", "--resolve-names=never"], check=True)
+    subprocess.run(["udevadm", "trigger", "--action=add"], check=False)
+    subprocess.run(["udevadm", "settle", "--timeout=60"], check=False)
+
+
+def start_wine(arguments):
+    env = wine_environment(arguments)
+    # One server and one set of Wine's own services (with the HID bus) for all
+    # runs, started here, away from the timed runs.
+    subprocess.run(["/usr/lib/wine/wineserver", "-p"], env=env, check=False)
+    started = time.monotonic()
+    subprocess.run(["/usr/lib/wine/wine", "cmd", "/c", "exit", "0"], env=env, check=False,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=300)
+    print(f"Wine started in {time.monotonic() - started:.1f} s", flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--results", required=True)
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--uhid-device", required=True)
+    parser.add_argument("--exe")
+    parser.add_argument("--standin-exe")
+    parser.add_argument("--wineprefix")
+    parser.add_argument("--only", nargs="*",
+                        help="linux, wine, udev, or linux:NAME and wine:NAME for one scenario")
+    arguments = parser.parse_args()
+    wanted = set(arguments.only or [])
+
+    def chosen(stack, name=None):
+        return not wanted or stack in wanted or f"{stack}:{name}" in wanted
+
+    started = time.monotonic()
+    start_udevd(arguments)
+    for name in SCENARIOS:
+        if chosen("linux", name):
+            linux_scenario(arguments, name)
+    if chosen("udev"):
+        udev_rule_scenario(arguments)
+    wine_names = [name for name in WINE_SCENARIOS if chosen("wine", name)]
+    if arguments.exe and wine_names:
+        start_wine(arguments)
+        for name in wine_names:
+            wine_scenario(arguments, name)
+    # Each scenario's folder, for a look at what went wrong.
+    for stack in ("linux", "wine"):
+        if os.path.isdir(f"/tmp/{stack}"):
+            shutil.copytree(f"/tmp/{stack}", os.path.join(arguments.results, stack),
+                            ignore=shutil.ignore_patterns("*.exe"), dirs_exist_ok=True)
+
+    failed = [lines for passed, lines in results if not passed]
+    verdict = (f"{len(results)} scenarios, {len(failed)} failed, "
+               f"{time.monotonic() - started:.0f} s in the guest")
+    with open(os.path.join(arguments.results, "summary"), "w") as file:
+        for _, lines in results:
+            file.write("\n".join(lines) + "\n")
+        file.write(("ALL PASSED: " if results and not failed else "FAILED: ") + verdict + "\n")
+    print(verdict, flush=True)
+    return 1 if failed or not results else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
