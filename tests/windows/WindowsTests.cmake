@@ -1,7 +1,8 @@
 # The Windows builds' tests, included from tests/CMakeLists.txt. The check of
 # the built exe runs on the build machine; when there is a cross-compiling
-# emulator (wine64), the unit tests and the end-to-end scenarios run under it;
-# a build on Windows runs the unit tests directly.
+# emulator (the Wine loader of the build's bitness), the unit tests and the
+# end-to-end scenarios run under it; a build on Windows runs the unit tests
+# directly.
 # Debian's own python3 has python3-pefile; a python3 earlier on PATH may not.
 find_program(KORRIND_PYTHON3 python3 HINTS /usr/bin)
 
@@ -72,7 +73,7 @@ foreach(scenario IN LISTS e2e_scenarios)
            COMMAND ${KORRIND_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/windows/e2e_windows.py
                    --wine ${CMAKE_CROSSCOMPILING_EMULATOR}
                    --exe $<TARGET_FILE:korrind_bootloader_update> --standins ${standin_dir}
-                   --work ${CMAKE_CURRENT_BINARY_DIR}/e2e ${scenario})
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/e2e --machine ${exe_machine} ${scenario})
   set_tests_properties(wine_e2e_${scenario} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 180
                        ENVIRONMENT "${wine_environment}" ENVIRONMENT_MODIFICATION "${no_display}")
 endforeach()

@@ -10,7 +10,8 @@ the exit status as Wine's caller sees it (-1 is 255), the tool's command
 lines, and from the stand-ins' log how the exe used SetupAPI and the HID
 library.
 
-Usage: e2e_windows.py --wine WINE --exe EXE --standins DIR --work DIR SCENARIO
+Usage: e2e_windows.py --wine WINE --exe EXE --standins DIR --work DIR
+                      --machine i386|amd64 SCENARIO
 """
 import argparse
 import os
@@ -22,9 +23,10 @@ import time
 STANDIN_FILES = ["setupapi.dll", "hid.dll", "lighthouse_watchman_update.exe"]
 HOLDER = "hold_device.exe"
 
-# The record sizes of 64-bit Windows, where these tests run.
-INTERFACE_DATA_SIZE = 32
-DETAIL_FIXED_SIZE = 8
+# The sizes SetupAPI expects in the cbSize fields of the interface data record
+# and of the detail record's fixed part, by the exe's machine. Written out, not
+# taken from a header, so that a wrong size in the exe cannot agree with them.
+RECORD_SIZES = {"i386": (28, 6), "amd64": (32, 8)}
 READ_WRITE_ACCESS = 0x12019F  # GENERIC_READ | GENERIC_WRITE, as a file grants them
 PRESENT_INTERFACES = "0x12"   # DIGCF_PRESENT | DIGCF_DEVICEINTERFACE
 
@@ -115,8 +117,9 @@ def parse(line):
     return words[0], fields, result
 
 
-def check_log(lines, problems):
-    """The rules of the search, over the stand-ins' log of one run. Returns
+def check_log(lines, machine, problems):
+    """The rules of the search, over the stand-ins' log of one run of an exe
+    built for machine (a key of RECORD_SIZES). Returns
     the events as (verb, fields, result) and the number of searches."""
     events = [parse(line) for line in lines]
     searches = 0
@@ -148,7 +151,7 @@ def check_log(lines, problems):
             if int(fields["index"]) != next_index:
                 problems.append(f"member index {fields['index']}, expected {next_index}: {where}")
             if (fields["info"], fields["guid"], fields.get("cbSize"), fields.get("rest")) != (
-                    "null", "hid", str(INTERFACE_DATA_SIZE), "zero"):
+                    "null", "hid", str(RECORD_SIZES[machine][0]), "zero"):
                 problems.append(f"interface record not cleared and sized, or wrong filter: {where}")
             if result == "bad":
                 problems.append(f"the stand-in refused the call: {where}")
@@ -176,7 +179,7 @@ def check_log(lines, problems):
                     unknown_blocks += 1
                 elif detail_need is not None and int(fields["block"]) != detail_need[1]:
                     problems.append(f"buffer of {fields['block']} bytes allocated: {where}")
-                if (fields["cbSize"], fields["rest"]) != (str(DETAIL_FIXED_SIZE), "zero"):
+                if (fields["cbSize"], fields["rest"]) != (str(RECORD_SIZES[machine][1]), "zero"):
                     problems.append(f"detail record not zero-filled with the fixed size: {where}")
                 if result in ("bad", "badsize", "short"):
                     problems.append(f"the stand-in refused the call: {where}")
@@ -326,7 +329,7 @@ def run(arguments):
     else:
         lines = open(log_path).read().splitlines()
     if standins:
-        events, searches = check_log(lines, problems)
+        events, searches = check_log(lines, arguments.machine, problems)
     if searches != scenario["searches"]:
         problems.append(f"{searches} searches, expected {scenario['searches']}")
     check_scenario(arguments.scenario, events, problems)
@@ -344,6 +347,7 @@ def main():
     parser.add_argument("--exe", required=True)
     parser.add_argument("--standins", required=True)
     parser.add_argument("--work", required=True)
+    parser.add_argument("--machine", required=True, choices=sorted(RECORD_SIZES))
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     return run(parser.parse_args())
 
