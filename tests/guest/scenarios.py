@@ -259,7 +259,7 @@ def udev_rule_scenario(arguments):
                     "/dev/" + read(devices.ack).decode().split()[1])
                 info = subprocess.run(["udevadm", "info", "--query=property", node],
                                       capture_output=True, text=True).stdout
-                tagged = any(line.startswith("CURRENT_TAGS=") and ":uaccess:" in line
+                tagged = any(line.startswith(("TAGS=", "CURRENT_TAGS=")) and ":uaccess:" in line
                              for line in info.splitlines())
                 status = os.stat(node)
                 mode = stat.S_IMODE(status.st_mode)
