@@ -65,9 +65,9 @@ SCENARIOS = {
         delay_2301=3, files={"info": INFO_LATEST}, stdout=UP_TO_DATE, status=0,
         calls=QUERY_CALLS, seconds=3, opens=[(5, 5), (50, 59), (60, 60)]),
     # The device is back in controller mode for the whole poll, and gone when
-    # the flashing step looks for it: the open of that look fails.
+    # the flashing step looks for it: it is destroyed at the poll's last open.
     "gone_at_flashing_step": dict(
-        vanish_at_open=61, files={"info": INFO_OLDER, "flash": FLASH}, stdout=ONLY, status=255,
+        vanish_at_open=60, files={"info": INFO_OLDER, "flash": FLASH}, stdout=ONLY, status=255,
         calls=QUERY_CALLS, opens=[(5, 5), (60, 60), (60, 60)], vanished=True),
     # The mode change never happens: 60 misses, and the controller-mode node,
     # which is still there, is not opened by the bootloader poll.
@@ -127,7 +127,10 @@ class Devices:
                    "--delay-2300", str(scenario.get("delay_2300", 0)),
                    "--delay-2301", str(scenario.get("delay_2301", 0))]
         if "vanish_at_open" in scenario:
-            command += ["--vanish-at-open", str(scenario["vanish_at_open"])]
+            # On the program's CPU at a real-time priority, it runs as soon as
+            # the open is seen, before the program's next step.
+            command = ["chrt", "-f", "50", "taskset", "-c", "0"] + command + [
+                "--vanish-at-open", str(scenario["vanish_at_open"])]
         self.log = open(os.path.join(folder, "device-log"), "wb")
         self.process = subprocess.Popen(command, stdout=self.log, stderr=subprocess.STDOUT)
         wanted = "2300 hidraw" if scenario.get("start", "2300") == "2300" else "2302 hidraw"
@@ -219,7 +222,9 @@ def linux_scenario(arguments, name):
            "STANDIN_DIR": folder, "LANG": "C"}
     problems = [] if devices.ready else ["the device did not show up"]
     try:
-        completed, seconds = run_timed([arguments.program], folder, env, scenario.get("user"))
+        pinned = ["taskset", "-c", "0"] if "vanish_at_open" in scenario else []
+        completed, seconds = run_timed(pinned + [arguments.program], folder, env,
+                                       scenario.get("user"))
     finally:
         lives = devices.stop()
     calls = read(os.path.join(folder, "calls")).decode().splitlines()

@@ -10,9 +10,11 @@
 //   --start 2300|none  the device at the start (default 2300)
 //   --delay-2300 S, --delay-2301 S  seconds between leaving a mode and
 //                    appearing in that one
-//   --vanish-at-open N  the device is destroyed at the Nth open of the node of
-//                    its second controller-mode life (fanotify holds that open
-//                    until the device is gone, so the open fails)
+//   --vanish-at-open N  the device is destroyed as soon as the Nth open of the
+//                    node of its second controller-mode life is seen. Run at a
+//                    real-time priority on the program's CPU, this happens
+//                    before the program's next step, so its next look finds
+//                    the device gone.
 //   --ack FILE       "<product> <node>" once a new node is watched, "none" once
 //                    the device is gone: a stand-in may wait for it
 //   --report FILE    one line per node made, rewritten after every change
@@ -22,7 +24,6 @@
 #include <linux/uhid.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <time.h>
 #include <unistd.h>
@@ -56,7 +57,8 @@ struct Node {  // one life of a device: one hidraw node
   int watch = -1;
   int opens = 0;
   int closes = 0;
-  bool vanished = false;  // destroyed at an open, by --vanish-at-open
+  bool vanishes = false;  // the life that --vanish-at-open ends
+  bool vanished = false;
 };
 
 struct Device {
@@ -69,7 +71,6 @@ struct State {
   Device main;
   Device other;
   int inotify = -1;
-  int fanotify = -1;
   std::string request_path, ack_path, report_path;
   std::string last_request;
   double delay_2300 = 0, delay_2301 = 0;
@@ -121,7 +122,7 @@ bool WriteEvent(int fd, const uhid_event& event) {
 }
 
 bool Create(State& state, Device& device, std::uint32_t product) {
-  Node node{product, "korrind-guest-" + std::to_string(state.nodes.size())};
+  Node node{product, "korrind-guest-" + std::to_string(state.nodes.size()), {}};
   uhid_event event{};
   event.type = UHID_CREATE2;
   std::snprintf(reinterpret_cast<char*>(event.u.create2.name), sizeof event.u.create2.name,
@@ -184,12 +185,8 @@ bool WatchNode(State& state, Device& device) {
   if (watch < 0) return false;  // not in /dev yet
   node.name = name;
   node.watch = watch;
+  node.vanishes = &device == &state.main && node.product == 0x2300 && state.controller_lives == 2;
   Log("watching " + path + " of " + node.uniq);
-  if (&device == &state.main && state.vanish_at_open > 0 && node.product == 0x2300 &&
-      state.controller_lives == 2 &&
-      fanotify_mark(state.fanotify, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, path.c_str()) != 0) {
-    std::perror("uhid_device: fanotify_mark");
-  }
   if (&device == &state.main) {
     char ack[64];
     std::snprintf(ack, sizeof ack, "%04X %s\n", static_cast<unsigned>(node.product), name.c_str());
@@ -207,6 +204,11 @@ void ReadInotify(State& state) {
     for (Node& node : state.nodes) {
       if (node.watch != event->wd) continue;
       if (event->mask & IN_OPEN && ++node.opens == 1) Log("first open of " + node.name);
+      if (event->mask & IN_OPEN && node.vanishes && node.opens == state.vanish_at_open &&
+          state.main.node >= 0 && &state.nodes[state.main.node] == &node) {
+        node.vanished = true;
+        Destroy(state, state.main);
+      }
       if (event->mask & IN_CLOSE) ++node.closes;
       // A destroyed node's watch ends; a new node may get the same number.
       if (event->mask & IN_IGNORED) node.watch = -2;
@@ -214,26 +216,6 @@ void ReadInotify(State& state) {
     at += sizeof(inotify_event) + event->len;
   }
   WriteReport(state);
-}
-
-// Opens of the watched node wait here until answered: at the chosen one the
-// device is destroyed first, so that open finds it gone.
-void ReadFanotify(State& state, long& perm_opens) {
-  alignas(fanotify_event_metadata) char buffer[4096];
-  const ssize_t got = read(state.fanotify, buffer, sizeof buffer);
-  auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
-  ssize_t left = got;
-  for (; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
-    if (event->mask & FAN_OPEN_PERM) {
-      if (++perm_opens == state.vanish_at_open && state.main.node >= 0) {
-        state.nodes[state.main.node].vanished = true;
-        Destroy(state, state.main);
-      }
-      fanotify_response response{event->fd, FAN_ALLOW};
-      if (write(state.fanotify, &response, sizeof response) < 0) std::perror("uhid_device: answer");
-    }
-    if (event->fd >= 0) close(event->fd);
-  }
 }
 
 // Requests the kernel makes of the device get an answer, so none waits.
@@ -310,18 +292,10 @@ int main(int argc, char** argv) {
     std::perror("uhid_device: /dev/uhid or inotify");
     return 1;
   }
-  if (state.vanish_at_open > 0) {
-    state.fanotify = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
-    if (state.fanotify < 0) {
-      std::perror("uhid_device: fanotify_init");
-      return 1;
-    }
-  }
   state.last_request = ReadText(state.request_path);
   if (!Create(state, state.other, kOtherProduct)) return 1;
   if (start == "2300" && !Create(state, state.main, 0x2300)) return 1;
 
-  long perm_opens = 0;
   while (!g_stop) {
     const bool all_watched = WatchNode(state, state.other) & WatchNode(state, state.main);
     if (state.pending_product != 0 && Now() >= state.pending_at) {
@@ -331,16 +305,14 @@ int main(int argc, char** argv) {
     }
     FollowRequest(state);
     pollfd fds[] = {{state.inotify, POLLIN, 0},
-                    {state.fanotify, POLLIN, 0},
                     {state.main.uhid, POLLIN, 0},
                     {state.other.uhid, POLLIN, 0}};
     // Short waits while a node is still to be found; the request file is
     // looked at every 50 ms.
-    if (poll(fds, 4, all_watched ? 50 : 2) < 0) continue;
+    if (poll(fds, 3, all_watched ? 50 : 2) < 0) continue;
     if (fds[0].revents & POLLIN) ReadInotify(state);
-    if (fds[1].revents & POLLIN) ReadFanotify(state, perm_opens);
-    if (fds[2].revents & POLLIN) ReadUhid(state.main.uhid);
-    if (fds[3].revents & POLLIN) ReadUhid(state.other.uhid);
+    if (fds[1].revents & POLLIN) ReadUhid(state.main.uhid);
+    if (fds[2].revents & POLLIN) ReadUhid(state.other.uhid);
   }
   // The last closes reach the queue before the report is final.
   Destroy(state, state.main);
