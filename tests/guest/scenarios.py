@@ -132,6 +132,7 @@ class Devices:
             command = ["chrt", "-f", "50", "taskset", "-c", "0"] + command + [
                 "--vanish-at-open", str(scenario["vanish_at_open"])]
         self.log = open(os.path.join(folder, "device-log"), "wb")
+        self.started = time.monotonic()
         self.process = subprocess.Popen(command, stdout=self.log, stderr=subprocess.STDOUT)
         wanted = "2300 hidraw" if scenario.get("start", "2300") == "2300" else "2302 hidraw"
         self.ready = wait_for(lambda: wanted in read(self.report).decode(), 30, "the devices")
@@ -288,8 +289,9 @@ def wine_environment(arguments):
             "WINEDLLOVERRIDES": "mscoree,mshtml="}
 
 
-# A real device takes a moment to come back in its other mode; Wine's HID bus
-# needs it (see the README).
+# A real device takes a moment to come back in its other mode. Wine's HID bus
+# needs it: its driver opens the new hidraw node, but a device added right
+# after another was removed never reaches Wine's device list.
 WINE_REENUMERATION_SECONDS = 1.5
 
 
@@ -317,15 +319,20 @@ def wine_scenario(arguments, name):
         if not opened:
             problems.append("Wine's HID bus never opened the device")
         time.sleep(1)
+    exe_started = time.monotonic() - devices.started
     try:
         completed, seconds = run_timed(["/usr/lib/wine/wine", exe], folder,
                                        wine_environment(arguments))
     finally:
         lives = devices.stop()
+        # Wine loses a device that comes right after another went (see
+        # above): the next scenario's devices wait until this one's are gone.
+        time.sleep(WINE_REENUMERATION_SECONDS)
     calls = read(os.path.join(testbed, "calls")).decode().splitlines()
     check_run(scenario, completed, seconds, calls, scenario["stdout"].replace(b"\n", b"\r\n"),
               problems)
-    record(f"wine {name}", problems, f"{seconds:.1f} s, status {completed.returncode}, "
+    record(f"wine {name}", problems, f"{seconds:.1f} s from {exe_started:.1f} s of the device "
+           f"log, status {completed.returncode}, "
            f"node opens {[(life[0], life[2]) for life in lives]}")
 
 
