@@ -11,7 +11,8 @@ Linux binary also how often it opened each hidraw node. Results go to
 RESULTS/summary, one line per check, ending with a verdict line.
 
 Usage: scenarios.py --results DIR --source DIR --program FILE --uhid-device FILE
-                    [--exe FILE --standin-exe FILE --wineprefix DIR] [--only NAME ...]
+                    [--exe FILE --standin-exe FILE --probe-exe FILE --wineprefix DIR]
+                    [--only NAME ...]
 """
 import argparse
 import os
@@ -199,10 +200,13 @@ def check_opens(scenario, lives, problems):
 
 def wait_hook(product):
     """Stand-in code: move the device, then wait until its node is watched
-    and udev has applied the rules, as a real tool waits for the device."""
+    and open to the tool's user (udev's ACL comes a little later, and
+    udevadm settle may return before udevd has heard of the node), as a real
+    tool waits for the device."""
     return (f"set_product {product}\n"
             f"until grep -q '^{product} ' \"$dir/ack\" 2>/dev/null; do sleep 0.05; done\n"
-            "udevadm settle --timeout=30\n").encode()
+            "node=/dev/$(cut -d' ' -f2 \"$dir/ack\")\n"
+            "until [ -r \"$node\" ] && [ -w \"$node\" ]; do sleep 0.05; done\n").encode()
 
 
 def linux_scenario(arguments, name):
@@ -222,6 +226,9 @@ def linux_scenario(arguments, name):
     env = {"PATH": os.path.join(arguments.source, "tests/standin") + ":/usr/sbin:/usr/bin:/sbin:/bin",
            "STANDIN_DIR": folder, "LANG": "C"}
     problems = [] if devices.ready else ["the device did not show up"]
+    if "user" in scenario and not wait_for(lambda: acl_grants(devices.node("2300"), SEAT_USER),
+                                           30, "the ACL"):
+        problems.append("the seat's user got no ACL on the device's node")
     try:
         pinned = ["taskset", "-c", "0"] if "vanish_at_open" in scenario else []
         completed, seconds = run_timed(pinned + [arguments.program], folder, env,
@@ -242,6 +249,18 @@ def open_as(user, path):
     return probe.returncode == 0
 
 
+def acl_grants(path, user):
+    """Whether the node's access ACL has an entry giving the user rw."""
+    try:
+        acl = os.getxattr(path, "system.posix_acl_access")
+    except OSError:
+        return False
+    entries = (acl[at:at + 8] for at in range(4, len(acl), 8))  # after the version
+    return any(int.from_bytes(entry[0:2], "little") == 0x02  # a named user
+               and int.from_bytes(entry[2:4], "little") & 0o6 == 0o6
+               and int.from_bytes(entry[4:8], "little") == user for entry in entries)
+
+
 def udev_rule_scenario(arguments):
     """What the rule does, seen on the nodes: the user at the seat may open the
     device's node in both modes, through an ACL (mode and owner stay udev's
@@ -260,21 +279,22 @@ def udev_rule_scenario(arguments):
                     file.write("2301\n")
                 wait_for(lambda: read(devices.ack).startswith(b"2301 "), 30, "bootloader mode")
                 subprocess.run(["udevadm", "settle", "--timeout=30"], check=False)
+            # The other device came first: once this node has its ACL, the
+            # other one would have had it too.
+            wait_for(lambda: acl_grants("/dev/" + read(devices.ack).decode().split()[1],
+                                        SEAT_USER), 30, "the ACL")
             for node_product in (product, "2302"):
                 node = devices.node(node_product) if node_product == "2302" else (
                     "/dev/" + read(devices.ack).decode().split()[1])
-                info = subprocess.run(["udevadm", "info", "--query=property", node],
-                                      capture_output=True, text=True).stdout
-                tagged = any(line.startswith(("TAGS=", "CURRENT_TAGS=")) and ":uaccess:" in line
-                             for line in info.splitlines())
+                granted = acl_grants(node, SEAT_USER)
                 status = os.stat(node)
                 mode = stat.S_IMODE(status.st_mode)
                 opens = open_as(SEAT_USER, node)
-                seen.append(f"{node_product} {node}: uaccess={tagged} mode={mode:o} user-opens={opens}")
+                seen.append(f"{node_product} {node}: acl={granted} mode={mode:o} user-opens={opens}")
                 mine = node_product != "2302"
-                if tagged != mine or opens != mine:
-                    problems.append(f"{node_product} node {node}: uaccess tag {tagged}, the seat's "
-                                    f"user can open it: {opens}; expected {mine}")
+                if granted != mine or opens != mine:
+                    problems.append(f"{node_product} node {node}: ACL for the seat's user {granted}, "
+                                    f"the user can open it: {opens}; expected {mine}")
                 # An ACL shows its mask in the group bits; others get nothing.
                 if mode & 0o007 or status.st_uid != 0 or status.st_gid != 0:
                     problems.append(f"{node}: mode {mode:o}, owner {status.st_uid}:{status.st_gid}")
@@ -312,13 +332,13 @@ def wine_scenario(arguments, name):
     devices = Devices(arguments.uhid_device, testbed, os.path.join(testbed, "product"), scenario)
     problems = [] if devices.ready else ["the device did not show up"]
     if scenario.get("start", "2300") == "2300":
-        # Wine's HID bus opens each hidraw node when udev announces it; the
-        # device reaches Wine's device list a moment later.
-        opened = wait_for(lambda: any(life[0] == "2300" and life[2] > 0
-                                      for life in report_lines(devices.report)), 60, "Wine")
-        if not opened:
-            problems.append("Wine's HID bus never opened the device")
-        time.sleep(1)
+        # Wine's HID bus opens each hidraw node when udev announces it, but
+        # the device reaches Wine's device list up to a minute later.
+        probe = subprocess.run(["/usr/lib/wine/wine", arguments.probe_exe, "28DE", "2300", "120"],
+                               env=wine_environment(arguments), stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=300)
+        if probe.returncode != 0:
+            problems.append(f"the device never reached Wine's device list: {probe.stderr!r}")
     exe_started = time.monotonic() - devices.started
     try:
         completed, seconds = run_timed(["/usr/lib/wine/wine", exe], folder,
@@ -369,6 +389,7 @@ def main():
     parser.add_argument("--uhid-device", required=True)
     parser.add_argument("--exe")
     parser.add_argument("--standin-exe")
+    parser.add_argument("--probe-exe")
     parser.add_argument("--wineprefix")
     parser.add_argument("--only", nargs="*",
                         help="linux, wine, udev, or linux:NAME and wine:NAME for one scenario")

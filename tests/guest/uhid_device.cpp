@@ -122,7 +122,10 @@ bool WriteEvent(int fd, const uhid_event& event) {
 }
 
 bool Create(State& state, Device& device, std::uint32_t product) {
-  Node node{product, "korrind-guest-" + std::to_string(state.nodes.size()), {}};
+  // Unique across runs too: Wine names a device after it, and takes a device
+  // that comes back under a name it has seen before for the one it knew.
+  Node node{product,
+            "korrind-" + std::to_string(getpid()) + "-" + std::to_string(state.nodes.size()), {}};
   uhid_event event{};
   event.type = UHID_CREATE2;
   std::snprintf(reinterpret_cast<char*>(event.u.create2.name), sizeof event.u.create2.name,
