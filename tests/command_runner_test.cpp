@@ -141,6 +141,8 @@ TEST(ComposeCommand, CutsALongerLineTo2047Bytes) {
 TEST(RunCommand, CapturesStandardOutputDecodedAsTextMode) {
   EXPECT_EQ(RunCommand(EmitBytes("-o " + Quoted("one\\r\\ntwo\\r\\r\\nthree"))),
             "one\ntwo\r\nthree");
+  // A progress line's last CR is only known to stay once the data has ended.
+  EXPECT_EQ(RunCommand(EmitBytes("-o " + Quoted("step 1\\rstep 2\\r"))), "step 1\rstep 2\r");
 }
 
 TEST(RunCommand, ACommandThatWritesNothingGivesEmptyTextNotError) {
