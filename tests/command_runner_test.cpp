@@ -56,6 +56,17 @@ std::string EmitBytes(const std::string& arguments) {
   return line;
 }
 
+std::string ReadWholeFile(const std::string& path) {
+  std::string text;
+  if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+    char buffer[256];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
+    std::fclose(file);
+  }
+  return text;
+}
+
 std::string DecodeInChunks(const std::string& raw, std::size_t chunk_size) {
   TextModeDecoder decoder;
   std::string out;
@@ -165,14 +176,22 @@ TEST(RunCommand, KeepsZeroBytes) {
   EXPECT_EQ(RunCommand(EmitBytes("-o " + Quoted("a\\x00b\\n"))), std::string("a\0b\n", 4));
 }
 
-TEST(RunCommand, StopsAtCtrlZAndStillWaitsForTheCommand) {
-  // The command writes far more than a pipe holds after the 0x1A, then leaves
-  // a mark: the close must not block on it, and must wait until it has ended.
+TEST(RunCommand, StopsReadingAtCtrlZAndStillWaitsForTheCommand) {
+  // After the 0x1A the command writes without end: only a runner that stops
+  // reading and closes the pipe makes its writes fail (it gives up after
+  // 20 s). Then it leaves a mark: the close must wait until it has ended.
+  const std::string ending = testing::TempDir() + "ctrl_z_writes_ended";
   const std::string mark = testing::TempDir() + "ctrl_z_mark";
+  std::remove(ending.c_str());
   std::remove(mark.c_str());
-  const std::string output = RunCommand(EmitBytes("-o " + Quoted("head\\x1Atail") +
-                                                  " -z 4000000 -t " + Quoted(mark)));
+  const std::string output = RunCommand(EmitBytes("-o " + Quoted("head\\x1Atail") + " -w 20 " +
+                                                  Quoted(ending) + " -t " + Quoted(mark)));
   EXPECT_EQ(output, "head");
+#if defined(_WIN32)
+  EXPECT_EQ(ReadWholeFile(ending).rfind("write failed", 0), 0u) << ReadWholeFile(ending);
+#else
+  EXPECT_EQ(ReadWholeFile(ending), "write failed: EPIPE");
+#endif
   std::FILE* file = std::fopen(mark.c_str(), "r");
   EXPECT_NE(file, nullptr) << "the close returned before the command ended";
   if (file != nullptr) std::fclose(file);
