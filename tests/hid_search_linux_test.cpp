@@ -6,7 +6,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <gtest/gtest.h>
 #include <umockdev.h>
 #include <unistd.h>
@@ -139,6 +142,44 @@ TEST_F(HidrawSearchTest, MatchingNodeThatCannotBeOpenedCountsAsAbsent) {
 
   Add({{5, kVendorId, kBootloaderProductId}});
   EXPECT_TRUE(DetectBootloaderMode(0)) << "the search goes on past a node it cannot open";
+}
+
+// While it lives, this thread runs without the capabilities that let root
+// ignore file modes, so a node's mode decides the open as it does for a user.
+class FileModesApply {
+ public:
+  FileModesApply() {
+    applied_ = syscall(SYS_capget, &header_, saved_) == 0;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    applied_ = applied_ && syscall(SYS_capset, &header_, reduced) == 0;
+  }
+  ~FileModesApply() {
+    if (applied_) syscall(SYS_capset, &header_, saved_);
+  }
+  bool applied() const { return applied_; }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+  bool applied_ = false;
+};
+
+TEST_F(HidrawSearchTest, MatchingNodeThatOpensOnlyOneWayCountsAsAbsent) {
+  Add({{0, kVendorId, kControllerProductId}});
+  // The emulated node is a link to a terminal that umockdev made; chmod
+  // follows the link.
+  const std::string node = SysfsPath("/dev/hidraw0");
+  const struct {
+    mode_t mode;
+    bool found;
+  } cases[] = {{0444, false}, {0222, false}, {0600, true}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(chmod(node.c_str(), c.mode), 0);
+    FileModesApply modes;
+    ASSERT_TRUE(modes.applied());
+    EXPECT_EQ(DetectControllerMode(0), c.found) << "mode " << std::oct << c.mode;
+  }
 }
 
 TEST_F(HidrawSearchTest, MalformedUeventDoesNotMatch) {
