@@ -141,10 +141,10 @@ TEST(ComposeCommand, FormatsTheToolsCommandLines) {
 TEST(ComposeCommand, CutsALongerLineTo2047Bytes) {
   const std::string long_name(3000, 'n');
   const std::string line = ComposeCommand("%s -aw3", long_name.c_str());
-  EXPECT_EQ(line.size(), kCommandBufferSize - 1);
-  EXPECT_EQ(line, long_name.substr(0, kCommandBufferSize - 1));
+  EXPECT_EQ(line.size(), 2047u);
+  EXPECT_EQ(line, long_name.substr(0, 2047));
 
-  const std::string fits(kCommandBufferSize - 1 - 5, 'f');
+  const std::string fits(2047 - 5, 'f');
   EXPECT_EQ(ComposeCommand("%s -aw3", fits.c_str()), fits + " -aw3");
 }
 

@@ -123,9 +123,11 @@ TEST_F(HidrawSearchTest, NoHidrawNodeAtAll) {
 }
 
 TEST_F(HidrawSearchTest, FindsEachModeByItsProductId) {
-  Add({{0, 0x046D, 0xC52B}, {1, kVendorId, kControllerProductId}});
+  Add({{0, 0x046D, 0xC52B}, {1, 0x28DE, 0x2300}});
   EXPECT_TRUE(DetectControllerMode(0));
   EXPECT_FALSE(DetectBootloaderMode(0));
+  Add({{2, 0x28DE, 0x2301}});
+  EXPECT_TRUE(DetectBootloaderMode(0));
 }
 
 TEST_F(HidrawSearchTest, SameVendorOtherProductMatchesNeitherMode) {

@@ -47,7 +47,7 @@ TEST(PollUntilPresent, DeviceAppearingDuringTheTenthPause) {
   EXPECT_EQ(record.searches, 60);
   ASSERT_EQ(record.pauses.size(), 10u);
   for (std::size_t i = 0; i < record.pauses.size(); ++i) {
-    EXPECT_EQ(record.pauses[i], kPollIntervalMs);
+    EXPECT_EQ(record.pauses[i], 1000u);
     EXPECT_EQ(record.pause_after_search[i], static_cast<int>(i) + 1);
   }
 }
