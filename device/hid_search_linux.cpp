@@ -28,6 +28,8 @@ constexpr std::size_t kUeventBufferSize = 4096;
 // "/sys/class/hidraw/" or "/dev/", a node name of at most 15 characters
 // (OrderHidrawNodes keeps no longer ones), and "/device/uevent".
 constexpr std::size_t kPathBufferSize = 64;
+// The `device` link's target: a few "../" and the HID device's name.
+constexpr std::size_t kLinkBufferSize = 256;
 
 // Parses 1 to 8 hex digits from text[pos] up to the delimiter; advances pos.
 bool ParseHexField(std::string_view text, std::size_t& pos, char delimiter,
@@ -73,6 +75,43 @@ bool ParseHidIdText(std::string_view uevent_text, std::uint32_t& vendor_id,
   return false;
 }
 
+// Writes "<directory>/<node><suffix>" into path; false if it would not fit.
+bool NodePath(char (&path)[kPathBufferSize], const char* directory, const std::string& node,
+              const char* suffix) {
+  const int length = std::snprintf(path, sizeof path, "%s/%s%s", directory, node.c_str(), suffix);
+  return length > 0 && static_cast<std::size_t>(length) < sizeof path;
+}
+
+// "BBBB:VVVV:PPPP.NNNN": bus, vendor, product and a sequence number, in hex.
+bool ParseHidDeviceNameText(std::string_view name, std::uint32_t& vendor_id,
+                            std::uint32_t& product_id) {
+  std::size_t pos = 0;
+  std::uint32_t bus = 0, vendor = 0, product = 0;
+  if (!ParseHexField(name, pos, ':', bus) || pos++ == name.size()) return false;
+  if (!ParseHexField(name, pos, ':', vendor) || pos++ == name.size()) return false;
+  if (!ParseHexField(name, pos, '.', product) || pos == name.size()) return false;
+  vendor_id = vendor;
+  product_id = product;
+  return true;
+}
+
+// True only when the node's HID device is named with another vendor ID. The
+// kernel names a HID device from its IDs when it adds it, so one readlink,
+// with nothing opened, passes over other makers' devices. A link that cannot
+// be read or a name of another form proves nothing: the uevent decides.
+bool NamedForOtherVendor(const std::string& node, std::uint32_t vendor_id) {
+  char path[kPathBufferSize];
+  if (!NodePath(path, kHidrawClassDir, node, "/device")) return false;
+  char target[kLinkBufferSize];
+  const ssize_t length = readlink(path, target, sizeof target);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return false;
+  std::string_view name(target, static_cast<std::size_t>(length));
+  const std::size_t slash = name.rfind('/');
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  std::uint32_t vendor = 0, product = 0;
+  return ParseHidDeviceNameText(name, vendor, product) && vendor != vendor_id;
+}
+
 bool HidIdMatches(std::string_view uevent_text, std::uint32_t vendor_id,
                   std::uint32_t product_id) {
   std::uint32_t vendor = 0, product = 0;
@@ -93,19 +132,14 @@ long HidrawNodeNumber(const std::string& name) {
   return number;
 }
 
-// Writes "<directory>/<node><suffix>" into path; false if it would not fit.
-bool NodePath(char (&path)[kPathBufferSize], const char* directory, const std::string& node,
-              const char* suffix) {
-  const int length = std::snprintf(path, sizeof path, "%s/%s%s", directory, node.c_str(), suffix);
-  return length > 0 && static_cast<std::size_t>(length) < sizeof path;
-}
-
 // The IDs come from sysfs, which needs no handle, so only a node whose IDs
-// match is opened: the search never touches other programs' devices. Each
-// node costs one open, read and close of its HID device's uevent, in
-// buffers on the stack.
+// match is opened: the search never touches other programs' devices. The
+// IDs are those of the uevent's HID_ID line, which the kernel writes from
+// the device as it is now; it is read with one open, read and close, in
+// buffers on the stack, for every node not named for another maker.
 bool InterfaceMatches(const std::string& node, std::uint32_t vendor_id,
                       std::uint32_t product_id) {
+  if (NamedForOtherVendor(node, vendor_id)) return false;
   char path[kPathBufferSize];
   if (!NodePath(path, kHidrawClassDir, node, "/device/uevent")) return false;
   const int uevent_fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -140,6 +174,12 @@ bool ParseHidId(const std::string& uevent_text, std::uint32_t& vendor_id,
 bool AttributesMatch(const std::string& uevent_text, std::uint32_t vendor_id,
                      std::uint32_t product_id) {
   return HidIdMatches(uevent_text, vendor_id, product_id);
+}
+
+// cppcheck-suppress unusedFunction ; the tests call it; the search parses in place
+bool ParseHidDeviceName(const std::string& name, std::uint32_t& vendor_id,
+                        std::uint32_t& product_id) {
+  return ParseHidDeviceNameText(name, vendor_id, product_id);
 }
 
 std::vector<std::string> OrderHidrawNodes(std::vector<std::string> names) {
