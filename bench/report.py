@@ -59,11 +59,10 @@ def main():
     # The search at N = 1 with a match makes one open of an emulated node,
     # which umockdev serves through a pseudo-terminal and a socket.
     opened = seconds(find(search, "BM_OpenEmulatedNode")) * 1e6
-    ours = seconds(find(search, "BM_FindHidDevice/n:1/match:1")) * 1e6
     theirs = seconds(find(search, "BM_HidEnumerate/n:1/match:1")) * 1e6
     rows.append(("   N=1, wanted one last: the emulated open alone",
-                 f"{opened:.1f} us: {opened / theirs:.3f}; the rest {(ours - opened) / theirs:.3f}",
-                 "(umockdev's, not the search's)", "-"))
+                 f"{opened:.1f} us: {opened / theirs:.3f}", "(umockdev's, not the search's)",
+                 "-"))
 
     captured = 200 * 2**20
     run = captured / seconds(find(capture, "BM_RunCommand/")) / 1e6
