@@ -65,6 +65,34 @@ TEST_P(ParseHidIdTest, ReadsBusVendorAndProduct) {
 INSTANTIATE_TEST_SUITE_P(Table, ParseHidIdTest, testing::ValuesIn(kHidIdCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct HidDeviceNameCase {
+  const char* name;
+  bool parsed;
+  std::uint32_t vendor_id;
+  std::uint32_t product_id;
+};
+
+TEST(ParseHidDeviceName, ReadsVendorAndProductFromTheName) {
+  const HidDeviceNameCase cases[] = {
+      {"0003:28DE:2300.0001", true, 0x28DE, 0x2300},
+      {"0005:046d:b012.000A", true, 0x046D, 0xB012},
+      {"0003:000128DE:2301.1A2B3", true, 0x128DE, 0x2301},
+      {"0003:28DE:2300", false, 0, 0},
+      {"0003:28DE.0001", false, 0, 0},
+      {"0003:28DG:2300.0001", false, 0, 0},
+      {"0003:028DE0000:2300.0001", false, 0, 0},
+      {"hidraw0", false, 0, 0},
+  };
+  for (const HidDeviceNameCase& c : cases) {
+    std::uint32_t vendor = 7, product = 7;
+    EXPECT_EQ(ParseHidDeviceName(c.name, vendor, product), c.parsed) << c.name;
+    if (c.parsed) {
+      EXPECT_EQ(vendor, c.vendor_id) << c.name;
+      EXPECT_EQ(product, c.product_id) << c.name;
+    }
+  }
+}
+
 TEST(OrderHidrawNodes, SortsByNodeNumberAndDropsOtherEntries) {
   EXPECT_EQ(OrderHidrawNodes({".", "hidraw10", "..", "hidraw2", "hidraw", "hidrawx", "hidraw0"}),
             (std::vector<std::string>{"hidraw0", "hidraw2", "hidraw10"}));
