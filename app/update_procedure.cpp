@@ -7,9 +7,11 @@
 #include "updater_tool.h"
 
 namespace {
+// A message that cannot be written has nowhere else to go; the exit status
+// still tells the outcome.
 void PrintMessage(const char* message) {
-  std::fputs(message, stdout);
-  std::fflush(stdout);
+  std::fputs(message, stdout);  // NOLINT(cert-err33-c): see above
+  std::fflush(stdout);          // NOLINT(cert-err33-c): see above
 }
 
 bool Contains(const std::string& text, const char* label) {
@@ -83,10 +85,11 @@ int FlashBootloader() {
   std::string output;
   const bool started =
       CaptureCommandOutput(ComposeCommand(kFlashFormat, kUpdaterExecutable, kFirmwareFile), output);
-  // Written whole, so that no byte of it is taken for a format or an end.
-  std::fwrite(output.data(), 1, output.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  // Written whole, so that no byte of it is taken for a format or an end. As
+  // with the messages, a failed write has nowhere else to be reported.
+  std::fwrite(output.data(), 1, output.size(), stdout);  // NOLINT(cert-err33-c): see above
+  std::fputc('\n', stdout);                              // NOLINT(cert-err33-c): see above
+  std::fflush(stdout);                                   // NOLINT(cert-err33-c): see above
   // The tool's exit status is no verdict; only a flash that never started is.
   return started ? 0 : -1;
 }

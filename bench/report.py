@@ -56,6 +56,14 @@ def main():
                 f"{ours:.1f} us vs hidapi {theirs:.1f} us: {ratio:.3f}", "<= 0.03",
                 ratio <= 0.03)
 
+    # The search at N = 1 with a match makes one open of an emulated node,
+    # which umockdev serves through a pseudo-terminal and a socket.
+    opened = seconds(find(search, "BM_OpenEmulatedNode")) * 1e6
+    theirs = seconds(find(search, "BM_HidEnumerate/n:1/match:1")) * 1e6
+    rows.append(("   N=1, wanted one last: the emulated open alone",
+                 f"{opened:.1f} us: {opened / theirs:.3f}", "(umockdev's, not the search's)",
+                 "-"))
+
     captured = 200 * 2**20
     run = captured / seconds(find(capture, "BM_RunCommand/")) / 1e6
     pipe = captured / seconds(find(capture, "BM_PipeReadLimit/")) / 1e6

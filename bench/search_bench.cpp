@@ -8,6 +8,9 @@
 #include <hidapi.h>
 #include <umockdev.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -112,8 +115,28 @@ void BM_HidEnumerate(benchmark::State& state) {
   }
 }
 
+// The one open the search makes at N = 1 with a match, alone: umockdev
+// serves an emulated /dev node through a pseudo-terminal and a socket to its
+// ioctl handler thread, which no real hidraw open costs, and hidapi's
+// enumeration opens no node at all.
+void BM_OpenEmulatedNode(benchmark::State& state) {
+  ScopedTestbed testbed(state, 1, true);
+  for (auto _ : state) {
+    const int fd = open("/dev/hidraw0", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      state.SkipWithError("the emulated node did not open");
+      break;
+    }
+    close(fd);
+  }
+}
+
+// The searches' figures move with the load of the machine; five repetitions,
+// run in random order, give their medians some footing.
+constexpr int kRepetitions = 5;
+
 void Sizes(benchmark::internal::Benchmark* bench) {
-  bench->ArgNames({"n", "match"})->Unit(benchmark::kMicrosecond)->Repetitions(3);
+  bench->ArgNames({"n", "match"})->Unit(benchmark::kMicrosecond)->Repetitions(kRepetitions);
   for (const int match : {1, 0}) {
     for (const int count : {1, 16, 64, 256}) bench->Args({count, match});
   }
@@ -121,6 +144,7 @@ void Sizes(benchmark::internal::Benchmark* bench) {
 
 BENCHMARK(BM_FindHidDevice)->Apply(Sizes);
 BENCHMARK(BM_HidEnumerate)->Apply(Sizes);
+BENCHMARK(BM_OpenEmulatedNode)->Unit(benchmark::kMicrosecond)->Repetitions(kRepetitions);
 
 }  // namespace
 

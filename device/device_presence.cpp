@@ -7,8 +7,10 @@ namespace {
 bool DetectMode(std::uint32_t product_id, std::uint8_t report_absence) {
   const bool found = FindHidDevice(kVendorId, product_id);
   if (!found && report_absence != 0) {
-    std::fputs(kOnlySupportedDeviceMessage, stdout);
-    std::fflush(stdout);
+    // The message is all the detector can say; a failed write has nowhere
+    // else to go.
+    std::fputs(kOnlySupportedDeviceMessage, stdout);  // NOLINT(cert-err33-c): see above
+    std::fflush(stdout);                              // NOLINT(cert-err33-c): see above
   }
   return found;
 }

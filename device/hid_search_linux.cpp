@@ -11,27 +11,37 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
+#include <string_view>
 
 namespace {
 constexpr char kHidrawClassDir[] = "/sys/class/hidraw";
 constexpr char kHidrawPrefix[] = "hidraw";
-constexpr char kHidIdKey[] = "HID_ID=";
+constexpr std::string_view kHidIdKey = "HID_ID=";
+// A HID device's uevent is a handful of short lines (the kernel holds its
+// name, physical path and serial in 128, 64 and 64 bytes), and sysfs renders
+// an attribute whole and hands it over in the first read, so one read of this
+// size gets all of it.
+constexpr std::size_t kUeventBufferSize = 4096;
+// "/sys/class/hidraw/" or "/dev/", a node name of at most 15 characters
+// (OrderHidrawNodes keeps no longer ones), and "/device/uevent".
+constexpr std::size_t kPathBufferSize = 64;
+// The `device` link's target: a few "../" and the HID device's name.
+constexpr std::size_t kLinkBufferSize = 256;
 
 // Parses 1 to 8 hex digits from text[pos] up to the delimiter; advances pos.
-bool ParseHexField(const std::string& text, std::size_t& pos, char delimiter,
+bool ParseHexField(std::string_view text, std::size_t& pos, char delimiter,
                    std::uint32_t& value) {
   std::uint32_t result = 0;
   std::size_t digits = 0;
   for (; pos < text.size() && text[pos] != delimiter; ++pos, ++digits) {
     const char c = text[pos];
-    std::uint32_t digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    std::uint32_t digit = 0;
+    if (c >= '0' && c <= '9') digit = static_cast<std::uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f') digit = static_cast<std::uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') digit = static_cast<std::uint32_t>(c - 'A' + 10);
     else return false;
     if (digits == 8) return false;
     result = (result << 4) | digit;
@@ -39,6 +49,74 @@ bool ParseHexField(const std::string& text, std::size_t& pos, char delimiter,
   if (digits == 0) return false;
   value = result;
   return true;
+}
+
+// The first "HID_ID=" line decides: bus, vendor and product, colon-separated.
+bool ParseHidIdText(std::string_view uevent_text, std::uint32_t& vendor_id,
+                    std::uint32_t& product_id) {
+  std::size_t line = 0;
+  while (line < uevent_text.size()) {
+    std::size_t line_end = uevent_text.find('\n', line);
+    if (line_end == std::string_view::npos) line_end = uevent_text.size();
+    if (uevent_text.compare(line, kHidIdKey.size(), kHidIdKey) == 0) {
+      const std::string_view fields =
+          uevent_text.substr(line + kHidIdKey.size(), line_end - line - kHidIdKey.size());
+      std::size_t pos = 0;
+      std::uint32_t bus = 0, vendor = 0, product = 0;
+      if (!ParseHexField(fields, pos, ':', bus) || pos++ == fields.size()) return false;
+      if (!ParseHexField(fields, pos, ':', vendor) || pos++ == fields.size()) return false;
+      if (!ParseHexField(fields, pos, ':', product) || pos != fields.size()) return false;
+      vendor_id = vendor;
+      product_id = product;
+      return true;
+    }
+    line = line_end + 1;
+  }
+  return false;
+}
+
+// Writes "<directory>/<node><suffix>" into path; false if it would not fit.
+bool NodePath(char (&path)[kPathBufferSize], const char* directory, const std::string& node,
+              const char* suffix) {
+  const int length = std::snprintf(path, sizeof path, "%s/%s%s", directory, node.c_str(), suffix);
+  return length > 0 && static_cast<std::size_t>(length) < sizeof path;
+}
+
+// "BBBB:VVVV:PPPP.NNNN": bus, vendor, product and a sequence number, in hex.
+bool ParseHidDeviceNameText(std::string_view name, std::uint32_t& vendor_id,
+                            std::uint32_t& product_id) {
+  std::size_t pos = 0;
+  std::uint32_t bus = 0, vendor = 0, product = 0;
+  if (!ParseHexField(name, pos, ':', bus) || pos++ == name.size()) return false;
+  if (!ParseHexField(name, pos, ':', vendor) || pos++ == name.size()) return false;
+  if (!ParseHexField(name, pos, '.', product) || pos == name.size()) return false;
+  vendor_id = vendor;
+  product_id = product;
+  return true;
+}
+
+// True only when the node's HID device is named with another vendor ID. The
+// kernel names a HID device from its IDs when it adds it, so one readlink,
+// with nothing opened, passes over other makers' devices. A link that cannot
+// be read or a name of another form proves nothing: the uevent decides.
+bool NamedForOtherVendor(const std::string& node, std::uint32_t vendor_id) {
+  char path[kPathBufferSize];
+  if (!NodePath(path, kHidrawClassDir, node, "/device")) return false;
+  char target[kLinkBufferSize];
+  const ssize_t length = readlink(path, target, sizeof target);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return false;
+  std::string_view name(target, static_cast<std::size_t>(length));
+  const std::size_t slash = name.rfind('/');
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  std::uint32_t vendor = 0, product = 0;
+  return ParseHidDeviceNameText(name, vendor, product) && vendor != vendor_id;
+}
+
+bool HidIdMatches(std::string_view uevent_text, std::uint32_t vendor_id,
+                  std::uint32_t product_id) {
+  std::uint32_t vendor = 0, product = 0;
+  return ParseHidIdText(uevent_text, vendor, product) && vendor == vendor_id &&
+         product == product_id;
 }
 
 // The number N of "hidrawN", or -1 for any other name.
@@ -54,26 +132,28 @@ long HidrawNodeNumber(const std::string& name) {
   return number;
 }
 
-bool ReadWholeFile(const std::string& path, std::string& text) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
-  std::ostringstream contents;
-  contents << file.rdbuf();
-  text = contents.str();
-  return true;
-}
-
 // The IDs come from sysfs, which needs no handle, so only a node whose IDs
-// match is opened: the search never touches other programs' devices.
+// match is opened: the search never touches other programs' devices. The
+// IDs are those of the uevent's HID_ID line, which the kernel writes from
+// the device as it is now; it is read with one open, read and close, in
+// buffers on the stack, for every node not named for another maker.
 bool InterfaceMatches(const std::string& node, std::uint32_t vendor_id,
                       std::uint32_t product_id) {
-  std::string uevent;
-  if (!ReadWholeFile(std::string(kHidrawClassDir) + "/" + node + "/device/uevent", uevent)) {
+  if (NamedForOtherVendor(node, vendor_id)) return false;
+  char path[kPathBufferSize];
+  if (!NodePath(path, kHidrawClassDir, node, "/device/uevent")) return false;
+  const int uevent_fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (uevent_fd < 0) return false;
+  char uevent[kUeventBufferSize];
+  const ssize_t length = read(uevent_fd, uevent, sizeof uevent);
+  close(uevent_fd);
+  if (length <= 0) return false;
+  if (!HidIdMatches(std::string_view(uevent, static_cast<std::size_t>(length)), vendor_id,
+                    product_id)) {
     return false;
   }
-  if (!AttributesMatch(uevent, vendor_id, product_id)) return false;
-  const std::string device_path = "/dev/" + node;
-  const int fd = open(device_path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (!NodePath(path, "/dev", node, "")) return false;
+  const int fd = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   close(fd);
   return true;
@@ -84,34 +164,22 @@ struct DirCloser {
 };
 }  // namespace
 
+// cppcheck-suppress unusedFunction ; the tests call it; the search parses in place
 bool ParseHidId(const std::string& uevent_text, std::uint32_t& vendor_id,
                 std::uint32_t& product_id) {
-  std::size_t line = 0;
-  while (line < uevent_text.size()) {
-    std::size_t line_end = uevent_text.find('\n', line);
-    if (line_end == std::string::npos) line_end = uevent_text.size();
-    if (uevent_text.compare(line, std::strlen(kHidIdKey), kHidIdKey) == 0) {
-      const std::string fields =
-          uevent_text.substr(line + std::strlen(kHidIdKey), line_end - line - std::strlen(kHidIdKey));
-      std::size_t pos = 0;
-      std::uint32_t bus, vendor, product;
-      if (!ParseHexField(fields, pos, ':', bus) || pos++ == fields.size()) return false;
-      if (!ParseHexField(fields, pos, ':', vendor) || pos++ == fields.size()) return false;
-      if (!ParseHexField(fields, pos, ':', product) || pos != fields.size()) return false;
-      vendor_id = vendor;
-      product_id = product;
-      return true;
-    }
-    line = line_end + 1;
-  }
-  return false;
+  return ParseHidIdText(uevent_text, vendor_id, product_id);
 }
 
+// cppcheck-suppress unusedFunction ; the tests call it; the search parses in place
 bool AttributesMatch(const std::string& uevent_text, std::uint32_t vendor_id,
                      std::uint32_t product_id) {
-  std::uint32_t vendor = 0, product = 0;
-  return ParseHidId(uevent_text, vendor, product) && vendor == vendor_id &&
-         product == product_id;
+  return HidIdMatches(uevent_text, vendor_id, product_id);
+}
+
+// cppcheck-suppress unusedFunction ; the tests call it; the search parses in place
+bool ParseHidDeviceName(const std::string& name, std::uint32_t& vendor_id,
+                        std::uint32_t& product_id) {
+  return ParseHidDeviceNameText(name, vendor_id, product_id);
 }
 
 std::vector<std::string> OrderHidrawNodes(std::vector<std::string> names) {
@@ -128,11 +196,13 @@ bool FindHidDevice(std::uint32_t vendor_id, std::uint32_t product_id) {
   std::unique_ptr<DIR, DirCloser> dir(opendir(kHidrawClassDir));
   if (!dir) return false;
   std::vector<std::string> names;
+  // readdir_r is deprecated; readdir is safe on a stream that no other thread uses.
+  // cppcheck-suppress readdirCalled
   while (const dirent* entry = readdir(dir.get())) names.emplace_back(entry->d_name);
-  for (const std::string& node : OrderHidrawNodes(std::move(names))) {
-    if (InterfaceMatches(node, vendor_id, product_id)) return true;
-  }
-  return false;
+  const std::vector<std::string> nodes = OrderHidrawNodes(std::move(names));
+  return std::any_of(nodes.begin(), nodes.end(), [&](const std::string& node) {
+    return InterfaceMatches(node, vendor_id, product_id);
+  });
 }
 
 void PauseMilliseconds(unsigned milliseconds) {

@@ -15,6 +15,12 @@ bool ParseHidId(const std::string& uevent_text, std::uint32_t& vendor_id,
 bool AttributesMatch(const std::string& uevent_text, std::uint32_t vendor_id,
                      std::uint32_t product_id);
 
+// Reads the IDs from a HID device's name in sysfs, "0003:28DE:2300.0001":
+// bus, vendor, product and a sequence number, in hex, each field of 1 to 8
+// digits. Returns false for a name of any other form.
+bool ParseHidDeviceName(const std::string& name, std::uint32_t& vendor_id,
+                        std::uint32_t& product_id);
+
 // Keeps the "hidrawN" names and orders them by N, so that the first match is
 // the same on every search whatever order the directory lists them in.
 std::vector<std::string> OrderHidrawNodes(std::vector<std::string> names);

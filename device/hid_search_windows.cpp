@@ -28,7 +28,7 @@ bool AttributesMatch(HANDLE device, std::uint32_t vendor_id, std::uint32_t produ
   // All zero before the query, the size field too.
   HIDD_ATTRIBUTES attributes;
   std::memset(&attributes, 0, sizeof attributes);
-  if (!HidD_GetAttributes(device, &attributes)) return false;
+  if (HidD_GetAttributes(device, &attributes) == FALSE) return false;
   return static_cast<std::uint32_t>(attributes.VendorID) == vendor_id &&
          static_cast<std::uint32_t>(attributes.ProductID) == product_id;
 }
@@ -49,8 +49,8 @@ bool InterfaceMatches(HDEVINFO device_info_set, SP_DEVICE_INTERFACE_DATA& interf
   auto* detail = static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.get());
   // The fixed part's size (6 on 32-bit Windows), not the buffer's.
   detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-  if (!SetupDiGetDeviceInterfaceDetailW(device_info_set, &interface_data, detail, required_size,
-                                        nullptr, nullptr)) {
+  if (SetupDiGetDeviceInterfaceDetailW(device_info_set, &interface_data, detail, required_size,
+                                       nullptr, nullptr) == FALSE) {
     return false;
   }
 
@@ -77,8 +77,8 @@ bool FindHidDevice(std::uint32_t vendor_id, std::uint32_t product_id) {
     std::memset(&interface_data, 0, sizeof interface_data);
     interface_data.cbSize = sizeof interface_data;
     // False past the last interface, and on any other failure: either ends it.
-    if (!SetupDiEnumDeviceInterfaces(device_info_set, nullptr, &hid_guid, member_index,
-                                     &interface_data)) {
+    if (SetupDiEnumDeviceInterfaces(device_info_set, nullptr, &hid_guid, member_index,
+                                    &interface_data) == FALSE) {
       break;
     }
     if (InterfaceMatches(device_info_set, interface_data, vendor_id, product_id)) {

@@ -56,6 +56,17 @@ std::string EmitBytes(const std::string& arguments) {
   return line;
 }
 
+std::string ReadWholeFile(const std::string& path) {
+  std::string text;
+  if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
+    char buffer[256];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, got);
+    std::fclose(file);
+  }
+  return text;
+}
+
 std::string DecodeInChunks(const std::string& raw, std::size_t chunk_size) {
   TextModeDecoder decoder;
   std::string out;
@@ -130,10 +141,10 @@ TEST(ComposeCommand, FormatsTheToolsCommandLines) {
 TEST(ComposeCommand, CutsALongerLineTo2047Bytes) {
   const std::string long_name(3000, 'n');
   const std::string line = ComposeCommand("%s -aw3", long_name.c_str());
-  EXPECT_EQ(line.size(), kCommandBufferSize - 1);
-  EXPECT_EQ(line, long_name.substr(0, kCommandBufferSize - 1));
+  EXPECT_EQ(line.size(), 2047u);
+  EXPECT_EQ(line, long_name.substr(0, 2047));
 
-  const std::string fits(kCommandBufferSize - 1 - 5, 'f');
+  const std::string fits(2047 - 5, 'f');
   EXPECT_EQ(ComposeCommand("%s -aw3", fits.c_str()), fits + " -aw3");
 }
 
@@ -141,6 +152,8 @@ TEST(ComposeCommand, CutsALongerLineTo2047Bytes) {
 TEST(RunCommand, CapturesStandardOutputDecodedAsTextMode) {
   EXPECT_EQ(RunCommand(EmitBytes("-o " + Quoted("one\\r\\ntwo\\r\\r\\nthree"))),
             "one\ntwo\r\nthree");
+  // A progress line's last CR is only known to stay once the data has ended.
+  EXPECT_EQ(RunCommand(EmitBytes("-o " + Quoted("step 1\\rstep 2\\r"))), "step 1\rstep 2\r");
 }
 
 TEST(RunCommand, ACommandThatWritesNothingGivesEmptyTextNotError) {
@@ -163,14 +176,22 @@ TEST(RunCommand, KeepsZeroBytes) {
   EXPECT_EQ(RunCommand(EmitBytes("-o " + Quoted("a\\x00b\\n"))), std::string("a\0b\n", 4));
 }
 
-TEST(RunCommand, StopsAtCtrlZAndStillWaitsForTheCommand) {
-  // The command writes far more than a pipe holds after the 0x1A, then leaves
-  // a mark: the close must not block on it, and must wait until it has ended.
+TEST(RunCommand, StopsReadingAtCtrlZAndStillWaitsForTheCommand) {
+  // After the 0x1A the command writes without end: only a runner that stops
+  // reading and closes the pipe makes its writes fail (it gives up after
+  // 20 s). Then it leaves a mark: the close must wait until it has ended.
+  const std::string ending = testing::TempDir() + "ctrl_z_writes_ended";
   const std::string mark = testing::TempDir() + "ctrl_z_mark";
+  std::remove(ending.c_str());
   std::remove(mark.c_str());
-  const std::string output = RunCommand(EmitBytes("-o " + Quoted("head\\x1Atail") +
-                                                  " -z 4000000 -t " + Quoted(mark)));
+  const std::string output = RunCommand(EmitBytes("-o " + Quoted("head\\x1Atail") + " -w 20 " +
+                                                  Quoted(ending) + " -t " + Quoted(mark)));
   EXPECT_EQ(output, "head");
+#if defined(_WIN32)
+  EXPECT_EQ(ReadWholeFile(ending).rfind("write failed", 0), 0u) << ReadWholeFile(ending);
+#else
+  EXPECT_EQ(ReadWholeFile(ending), "write failed: EPIPE");
+#endif
   std::FILE* file = std::fopen(mark.c_str(), "r");
   EXPECT_NE(file, nullptr) << "the close returned before the command ended";
   if (file != nullptr) std::fclose(file);

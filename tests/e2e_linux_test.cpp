@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ struct ProgramRun {
   std::string err;
   int exit_status = -1000;  // as the shell sees it
   double seconds = 0;
+  std::vector<unsigned> pauses;  // the milliseconds of each sleep the program asked for
 };
 
 struct Case {
@@ -36,7 +38,20 @@ struct Case {
   int expected_exit_status;
   std::string expected_calls;
   double min_seconds;  // the waits the run must have made
+  int pauses;          // how many it makes; -1 when that depends on timing
 };
+
+// The sleeps the program asked for, from the log of the preloaded pause_log.
+std::vector<unsigned> ProgramPauses(const std::string& log) {
+  std::istringstream lines(ReadFile(log));
+  std::vector<unsigned> pauses;
+  std::string program;
+  unsigned milliseconds = 0;
+  while (lines >> program >> milliseconds) {
+    if (program == "korrind_bootloader_update") pauses.push_back(milliseconds);
+  }
+  return pauses;
+}
 
 ProgramRun RunProgram(const std::string& dir, bool device_attached) {
   // A keyboard is always there, so the search always has a node to pass over.
@@ -72,6 +87,7 @@ ProgramRun RunProgram(const std::string& dir, bool device_attached) {
   if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
   run.out = ReadFile(out_path);
   run.err = ReadFile(err_path);
+  run.pauses = ProgramPauses(dir + "/pauses");
   return run;
 }
 
@@ -81,6 +97,9 @@ class ProgramTest : public testing::TestWithParam<Case> {
     PutStandinToolOnPath();
     dir_ = MakeTempFolder("e2e");
     ASSERT_EQ(setenv("STANDIN_DIR", dir_.c_str(), 1), 0);
+    // The pauses are counted, not timed: a loaded machine stretches the time.
+    ASSERT_EQ(setenv("LD_PRELOAD", PAUSE_LOG_LIBRARY, 1), 0);
+    ASSERT_EQ(setenv("PAUSE_LOG", (dir_ + "/pauses").c_str(), 1), 0);
   }
   std::string dir_;
 };
@@ -93,42 +112,45 @@ TEST_P(ProgramTest, PrintsTheVerdictAndExitsWithItsStatus) {
   EXPECT_EQ(run.exit_status, c.expected_exit_status);
   EXPECT_EQ(ReadFile(dir_ + "/calls"), c.expected_calls);
   EXPECT_GE(run.seconds, c.min_seconds);
-  // No poll made more pauses than it had to.
-  EXPECT_LT(run.seconds, c.min_seconds + 4.0);
+  // No poll made more pauses than it had to, and each was of 1000 ms.
+  if (c.pauses >= 0) {
+    EXPECT_EQ(run.pauses.size(), static_cast<std::size_t>(c.pauses));
+  }
+  EXPECT_EQ(run.pauses, std::vector<unsigned>(run.pauses.size(), 1000u));
   EXPECT_EQ(run.err.find("stand-in:"), std::string::npos) << run.err;
 }
 
 const Case kCases[] = {
     {"up_to_date", true,
      {{"info", "Banner\r\nHardware revision:  84020006\r\nBootloader version: 1526361203\r\n"}},
-     "All have been update to the latest verison.", 0, kQueryCalls, 0},
+     "All have been update to the latest verison.", 0, kQueryCalls, 0, 0},
     {"needs_flash", true,
      {{"info", kInfoBanner + kInfoHardware + kInfoOlder}, {"flash", "Writing 100% of %s%n\r\nDone\r\n"}},
-     "Writing 100% of %s%n\nDone\n\n", 0, kQueryCalls + kFlashCall, 0},
+     "Writing 100% of %s%n\nDone\n\n", 0, kQueryCalls + kFlashCall, 0, 0},
     {"unsupported_hardware", true,
-     {{"info", kInfoBanner + "Hardware revision: 84020006\n" + kInfoLatest}}, kOnly, 255, kQueryCalls, 0},
-    {"no_device", false, {}, kOnly, 255, "", 5.0},
+     {{"info", kInfoBanner + "Hardware revision: 84020006\n" + kInfoLatest}}, kOnly, 255, kQueryCalls, 0, 0},
+    {"no_device", false, {}, kOnly, 255, "", 5.0, 5},
     {"bootloader_appears_late", true,
      {{"info", kInfoBanner + kInfoHardware + kInfoLatest}, {"boot_delay", "2.5"}, {"resume_delay", "1.5"}},
-     "All have been update to the latest verison.", 0, kQueryCalls, 4.0},
+     "All have been update to the latest verison.", 0, kQueryCalls, 4.0, -1},
     // The tool's own faults.
     {"info_tool_killed_mid_output", true,
      {{"on_aw3", "printf 'Banner\\nHardware revision:  84020006\\nBootl'; kill -KILL $$\n"}}, kOnly,
-     255, kQueryCalls, 0},
+     255, kQueryCalls, 0, 0},
     {"flash_tool_killed_mid_output", true,
      {{"info", kInfoBanner + kInfoHardware + kInfoOlder}, {"on_flash", "printf 'Writing 10%%'; kill -KILL $$\n"}},
-     "Writing 10%\n", 0, kQueryCalls + kFlashCall, 0},
+     "Writing 10%\n", 0, kQueryCalls + kFlashCall, 0, 0},
     {"info_tool_closes_stdout_and_runs_on", true,
      {{"info", kInfoBanner + kInfoHardware + kInfoLatest}, {"on_aw3", "cat \"$dir/info\"; exec >&-; sleep 3\n"}},
-     "All have been update to the latest verison.", 0, kQueryCalls, 3.0},
+     "All have been update to the latest verison.", 0, kQueryCalls, 3.0, 0},
     {"flash_output_ends_at_ctrl_z", true,
      {{"info", kInfoBanner + kInfoHardware + kInfoOlder},
       {"on_flash", "printf 'Done\\032after'; head -c 10000000 /dev/zero | tr '\\0' y\n"}},
-     "Done\n", 0, kQueryCalls + kFlashCall, 0},
+     "Done\n", 0, kQueryCalls + kFlashCall, 0, 0},
     {"tool_writes_to_stderr", true,
      {{"info", kInfoBanner + kInfoHardware + kInfoLatest},
       {"on_aw3", "echo 'warning: emulated' >&2; cat \"$dir/info\"; echo 'Bootloader version: 1' >&2\n"}},
-     "All have been update to the latest verison.", 0, kQueryCalls, 0},
+     "All have been update to the latest verison.", 0, kQueryCalls, 0, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, ProgramTest, testing::ValuesIn(kCases),
@@ -156,9 +178,9 @@ TEST_F(ProgramTest, LongLinesWithoutNewlineArriveWhole) {
 // These wait out a whole 60-attempt poll.
 const Case kSlowCases[] = {
     {"cannot_change_mode", true, {{"boot_delay", "never"}}, "Cannot change the mode.\n", 255,
-     "-bw3\n", 60.0},
+     "-bw3\n", 60.0, 60},
     {"cannot_resume", true, {{"info", kInfoBanner + kInfoHardware + kInfoLatest}, {"on_rw3", "set_product none\n"}},
-     "Cannot resume the device. Please re-plug USB again.\n", 255, kQueryCalls, 60.0},
+     "Cannot resume the device. Please re-plug USB again.\n", 255, kQueryCalls, 60.0, 60},
 };
 
 INSTANTIATE_TEST_SUITE_P(SlowScenarios, ProgramTest, testing::ValuesIn(kSlowCases),

@@ -6,7 +6,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <gtest/gtest.h>
 #include <umockdev.h>
 #include <unistd.h>
@@ -30,12 +33,14 @@ const HidIdCase kHidIdCases[] = {
     {"lower_case_hex_last_line", "HID_ID=0003:000028de:00002301", true, 0x28DE, 0x2301},
     {"bluetooth_bus", "HID_ID=0005:0000046D:0000B012\n", true, 0x046D, 0xB012},
     {"full_32_bits", "HID_ID=0003:000128DE:00002300\n", true, 0x128DE, 0x2300},
+    {"upper_and_mixed_case_hex", "HID_ID=0003:0000FFFF:0000f00F\n", true, 0xFFFF, 0xF00F},
     {"no_hid_id_line", "DRIVER=hid-generic\nHID_NAME=x\n", false, 0, 0},
     {"key_not_at_line_start", "XHID_ID=0003:000028DE:00002300\n", false, 0, 0},
     {"missing_product", "HID_ID=0003:000028DE\n", false, 0, 0},
     {"empty_field", "HID_ID=0003::00002300\n", false, 0, 0},
     {"not_hex", "HID_ID=0003:000028DG:00002300\n", false, 0, 0},
-    {"too_many_digits", "HID_ID=0003:0000028DE0:00002300\n", false, 0, 0},
+    {"nine_digits", "HID_ID=0003:0000028DE:00002300\n", false, 0, 0},
+    {"ten_digits", "HID_ID=0003:0000028DE0:00002300\n", false, 0, 0},
     {"trailing_garbage", "HID_ID=0003:000028DE:00002300:1\n", false, 0, 0},
     {"trailing_blank", "HID_ID=0003:000028DE:00002300 \n", false, 0, 0},
     {"empty", "", false, 0, 0},
@@ -59,6 +64,34 @@ TEST_P(ParseHidIdTest, ReadsBusVendorAndProduct) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ParseHidIdTest, testing::ValuesIn(kHidIdCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct HidDeviceNameCase {
+  const char* name;
+  bool parsed;
+  std::uint32_t vendor_id;
+  std::uint32_t product_id;
+};
+
+TEST(ParseHidDeviceName, ReadsVendorAndProductFromTheName) {
+  const HidDeviceNameCase cases[] = {
+      {"0003:28DE:2300.0001", true, 0x28DE, 0x2300},
+      {"0005:046d:b012.000A", true, 0x046D, 0xB012},
+      {"0003:000128DE:2301.1A2B3", true, 0x128DE, 0x2301},
+      {"0003:28DE:2300", false, 0, 0},
+      {"0003:28DE.0001", false, 0, 0},
+      {"0003:28DG:2300.0001", false, 0, 0},
+      {"0003:028DE0000:2300.0001", false, 0, 0},
+      {"hidraw0", false, 0, 0},
+  };
+  for (const HidDeviceNameCase& c : cases) {
+    std::uint32_t vendor = 7, product = 7;
+    EXPECT_EQ(ParseHidDeviceName(c.name, vendor, product), c.parsed) << c.name;
+    if (c.parsed) {
+      EXPECT_EQ(vendor, c.vendor_id) << c.name;
+      EXPECT_EQ(product, c.product_id) << c.name;
+    }
+  }
+}
 
 TEST(OrderHidrawNodes, SortsByNodeNumberAndDropsOtherEntries) {
   EXPECT_EQ(OrderHidrawNodes({".", "hidraw10", "..", "hidraw2", "hidraw", "hidrawx", "hidraw0"}),
@@ -120,9 +153,11 @@ TEST_F(HidrawSearchTest, NoHidrawNodeAtAll) {
 }
 
 TEST_F(HidrawSearchTest, FindsEachModeByItsProductId) {
-  Add({{0, 0x046D, 0xC52B}, {1, kVendorId, kControllerProductId}});
+  Add({{0, 0x046D, 0xC52B}, {1, 0x28DE, 0x2300}});
   EXPECT_TRUE(DetectControllerMode(0));
   EXPECT_FALSE(DetectBootloaderMode(0));
+  Add({{2, 0x28DE, 0x2301}});
+  EXPECT_TRUE(DetectBootloaderMode(0));
 }
 
 TEST_F(HidrawSearchTest, SameVendorOtherProductMatchesNeitherMode) {
@@ -139,6 +174,44 @@ TEST_F(HidrawSearchTest, MatchingNodeThatCannotBeOpenedCountsAsAbsent) {
 
   Add({{5, kVendorId, kBootloaderProductId}});
   EXPECT_TRUE(DetectBootloaderMode(0)) << "the search goes on past a node it cannot open";
+}
+
+// While it lives, this thread runs without the capabilities that let root
+// ignore file modes, so a node's mode decides the open as it does for a user.
+class FileModesApply {
+ public:
+  FileModesApply() {
+    applied_ = syscall(SYS_capget, &header_, saved_) == 0;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    applied_ = applied_ && syscall(SYS_capset, &header_, reduced) == 0;
+  }
+  ~FileModesApply() {
+    if (applied_) syscall(SYS_capset, &header_, saved_);
+  }
+  bool applied() const { return applied_; }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+  bool applied_ = false;
+};
+
+TEST_F(HidrawSearchTest, MatchingNodeThatOpensOnlyOneWayCountsAsAbsent) {
+  Add({{0, kVendorId, kControllerProductId}});
+  // The emulated node is a link to a terminal that umockdev made; chmod
+  // follows the link.
+  const std::string node = SysfsPath("/dev/hidraw0");
+  const struct {
+    mode_t mode;
+    bool found;
+  } cases[] = {{0444, false}, {0222, false}, {0600, true}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(chmod(node.c_str(), c.mode), 0);
+    FileModesApply modes;
+    ASSERT_TRUE(modes.applied());
+    EXPECT_EQ(DetectControllerMode(0), c.found) << "mode " << std::oct << c.mode;
+  }
 }
 
 TEST_F(HidrawSearchTest, MalformedUeventDoesNotMatch) {

@@ -83,6 +83,8 @@ const VerdictCase kVerdictCases[] = {
     {"hardware_only_on_first_line", kHardware + kLatest, InfoVerdict::kUnsupported},
     {"hardware_label_without_blank", kBanner + "Hardware revision:\n" + kLatest,
      InfoVerdict::kUnsupported},
+    {"label_without_blank_before_the_hardware_line",
+     kBanner + "Hardware revision:\n" + kHardware + kLatest, InfoVerdict::kUpToDate},
     {"no_bootloader_label", kBanner + kHardware, InfoVerdict::kUnsupported},
     {"no_labels", "Error", InfoVerdict::kUnsupported},
     {"empty", "", InfoVerdict::kUnsupported},

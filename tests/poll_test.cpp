@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <signal.h>
+#include <sys/time.h>
+#endif
 
 namespace {
 
@@ -47,7 +53,7 @@ TEST(PollUntilPresent, DeviceAppearingDuringTheTenthPause) {
   EXPECT_EQ(record.searches, 60);
   ASSERT_EQ(record.pauses.size(), 10u);
   for (std::size_t i = 0; i < record.pauses.size(); ++i) {
-    EXPECT_EQ(record.pauses[i], kPollIntervalMs);
+    EXPECT_EQ(record.pauses[i], 1000u);
     EXPECT_EQ(record.pause_after_search[i], static_cast<int>(i) + 1);
   }
 }
@@ -76,5 +82,33 @@ TEST(PauseMilliseconds, WaitsAtLeastTheTimeAsked) {
   PauseMilliseconds(50);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
 }
+
+#if !defined(_WIN32)
+volatile sig_atomic_t g_signals = 0;
+
+// A handler installed without SA_RESTART cuts a sleep short; the pause must
+// sleep on for what is left.
+TEST(PauseMilliseconds, ResumesAfterASignalInterruptsIt) {
+  struct sigaction action = {};
+  struct sigaction saved = {};
+  action.sa_handler = [](int) { g_signals = g_signals + 1; };
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGALRM, &action, &saved), 0);
+  const itimerval every_20_ms = {{0, 20000}, {0, 20000}};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &every_20_ms, nullptr), 0);
+
+  const int signals_before = g_signals;
+  const auto start = std::chrono::steady_clock::now();
+  PauseMilliseconds(200);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const int signals_during = g_signals - signals_before;
+
+  const itimerval off = {};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &saved, nullptr);
+  EXPECT_GT(signals_during, 0);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(200));
+}
+#endif
 
 }  // namespace

@@ -19,11 +19,14 @@
 #define DescriptorOf fileno
 #endif
 
-std::string ComposeCommand(const char* format, ...) {
+// The tool's command lines are printf formats; the format attribute on the
+// declaration lets the compiler check every call.
+std::string ComposeCommand(const char* format, ...) {  // NOLINT(cert-dcl50-cpp): see above
   char buffer[kCommandBufferSize] = {};
   va_list arguments;
   va_start(arguments, format);
-  std::vsnprintf(buffer, sizeof buffer, format, arguments);
+  // A longer line is cut at the buffer's end: that is the contract, not an error.
+  std::vsnprintf(buffer, sizeof buffer, format, arguments);  // NOLINT(cert-err33-c): see above
   va_end(arguments);
   return std::string(buffer);
 }
@@ -39,7 +42,8 @@ bool CaptureCommandOutput(const std::string& command_line, std::string& output) 
   // The pipe is read binary and decoded here, so that every platform delivers
   // the same text; reading the descriptor directly skips the stream's small
   // buffer.
-  std::FILE* pipe = OpenProcessPipe(command_line.c_str());
+  // Through the command interpreter by design: it finds the tool like any command.
+  std::FILE* pipe = OpenProcessPipe(command_line.c_str());  // NOLINT(cert-env33-c)
   if (pipe == nullptr) {
     output = kRunCommandFailure;
     return false;

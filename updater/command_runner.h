@@ -6,7 +6,8 @@
 #include <string>
 
 inline constexpr std::size_t kCommandBufferSize = 2048;  // a command line is at most 2047 bytes
-inline constexpr std::size_t kReadBufferSize = 64 * 1024;  // bytes asked of the pipe per read
+// Bytes asked of the pipe per read.
+inline constexpr std::size_t kReadBufferSize = std::size_t{64} * 1024;
 
 // What RunCommand returns when the pipe or the interpreter cannot be started.
 inline constexpr char kRunCommandFailure[] = "Error";

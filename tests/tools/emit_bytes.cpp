@@ -4,10 +4,14 @@
 //   -o TEXT         TEXT to standard output
 //   -e TEXT         TEXT to standard error
 //   -r COUNT TEXT   TEXT COUNT times to standard output
-//   -z COUNT        COUNT zero bytes to standard output, stopping quietly at
-//                   the first write that fails (the reader has gone)
+//   -w SECONDS PATH zero bytes to standard output without end, until a write
+//                   fails (the reader has gone) or SECONDS have passed; then
+//                   writes to PATH how it ended: "write failed: EPIPE" (or the
+//                   errno's number), or "no write failed"
 //   -t PATH         creates PATH (a mark that the program got this far)
 // TEXT may hold \r, \n, \\ and \xHH. Output is binary: no byte is changed.
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -56,8 +60,21 @@ bool Write(std::FILE* stream, const std::string& bytes) {
          std::fflush(stream) == 0;
 }
 
+// Writes until the reader goes away or the time is up; says which happened.
+std::string WriteWithoutEnd(double seconds) {
+  const std::string zeros(4096, '\0');
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    errno = 0;
+    if (!Write(stdout, zeros)) {
+      return errno == EPIPE ? "write failed: EPIPE" : "write failed: " + std::to_string(errno);
+    }
+  }
+  return "no write failed";
+}
+
 int Usage() {
-  std::fputs("usage: emit_bytes [-o TEXT | -e TEXT | -r COUNT TEXT | -z COUNT | -t PATH]...\n",
+  std::fputs("usage: emit_bytes [-o TEXT | -e TEXT | -r COUNT TEXT | -w SECONDS PATH | -t PATH]...\n",
              stderr);
   return 2;
 }
@@ -72,7 +89,7 @@ int main(int argc, char** argv) {
 #endif
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
-    const int operands = option == "-r" ? 2 : 1;
+    const int operands = option == "-r" || option == "-w" ? 2 : 1;
     if (i + operands >= argc) return Usage();
     std::string bytes;
     if (option == "-o" || option == "-e") {
@@ -84,14 +101,11 @@ int main(int argc, char** argv) {
       std::string all;
       for (unsigned long n = 0; n < count; ++n) all += bytes;
       Write(stdout, all);
-    } else if (option == "-z") {
-      std::size_t left = std::strtoul(argv[++i], nullptr, 10);
-      const std::string zeros(4096, '\0');
-      while (left > 0) {
-        const std::size_t piece = left < zeros.size() ? left : zeros.size();
-        if (!Write(stdout, zeros.substr(0, piece))) break;
-        left -= piece;
-      }
+    } else if (option == "-w") {
+      const std::string ending = WriteWithoutEnd(std::strtod(argv[++i], nullptr));
+      std::FILE* record = std::fopen(argv[++i], "wb");
+      if (record == nullptr || !Write(record, ending)) return 1;
+      std::fclose(record);
     } else if (option == "-t") {
       std::FILE* mark = std::fopen(argv[++i], "wb");
       if (mark == nullptr) return 1;

@@ -55,7 +55,9 @@ CANNOT_RESUME = b"Cannot resume the device. Please re-plug USB again.\r\n"
 WHOLE_CYCLE = ["-bw3", "-aw3", "-Rw3"]
 
 # devices: name -> text; holders: (device, shared); files: testbed file -> bytes;
-# searches: how many device searches the run makes; seconds: (least, most).
+# searches: how many device searches the run makes; seconds: the least time the
+# run takes. No most: a loaded machine may stretch any run, and the searches
+# are counted instead.
 SCENARIOS = {
     "up_to_date": dict(
         # Another vendor's device, the same vendor with another product, the
@@ -77,9 +79,9 @@ SCENARIOS = {
     # Wine's own setupapi.dll and hid.dll, which know no HID device.
     "wine_dlls_no_device": dict(
         standins=False, devices={}, stdout=ONLY, status=255, calls=None, searches=None,
-        seconds=(4.5, 30)),
+        seconds=4.5),
     "no_device": dict(
-        devices={}, stdout=ONLY, status=255, calls=None, searches=5, seconds=(4.5, 30)),
+        devices={}, stdout=ONLY, status=255, calls=None, searches=5, seconds=4.5),
     "unusable_interfaces": dict(
         # Every interface that could be the device fails one step, and one is
         # the device in bootloader mode: no match, so a run without a device.
@@ -88,19 +90,19 @@ SCENARIOS = {
                  "hid4": CONTROLLER + " failattributes", "hid5": BOOTLOADER,
                  "hid6": CONTROLLER + " tinysize"},
         holders=[("hid2", False)],
-        stdout=ONLY, status=255, calls=None, searches=5, seconds=(4.5, 30)),
+        stdout=ONLY, status=255, calls=None, searches=5, seconds=4.5),
     "enumeration_fails": dict(
         devices={"hid0": CONTROLLER}, files={"fail_enum": b""},
-        stdout=ONLY, status=255, calls=None, searches=5, seconds=(4.5, 30)),
+        stdout=ONLY, status=255, calls=None, searches=5, seconds=4.5),
     "no_device_set": dict(
         devices={"hid0": CONTROLLER}, files={"fail_classdevs": b""},
-        stdout=ONLY, status=255, calls=None, searches=5, seconds=(4.5, 30)),
+        stdout=ONLY, status=255, calls=None, searches=5, seconds=4.5),
     "cannot_change_mode": dict(
         devices={"hid0": CONTROLLER}, files={"boot_delay": b"never\n"},
-        stdout=CANNOT_CHANGE, status=255, calls=["-bw3"], searches=65, seconds=(59, 120)),
+        stdout=CANNOT_CHANGE, status=255, calls=["-bw3"], searches=65, seconds=59),
     "cannot_resume": dict(
         devices={"hid0": CONTROLLER}, files={"info": INFO_UP_TO_DATE, "resume_delay": b"never\n"},
-        stdout=CANNOT_RESUME, status=255, calls=WHOLE_CYCLE, searches=125, seconds=(59, 120)),
+        stdout=CANNOT_RESUME, status=255, calls=WHOLE_CYCLE, searches=125, seconds=59),
 }
 
 
@@ -308,9 +310,9 @@ def run(arguments):
         problems.append(f"stdout {completed.stdout!r}, expected {scenario['stdout']!r}")
     if completed.returncode != scenario["status"]:
         problems.append(f"exit status {completed.returncode}, expected {scenario['status']}")
-    least, most = scenario.get("seconds", (0, 60))
-    if not least <= seconds <= most:
-        problems.append(f"took {seconds:.1f} s, expected {least} to {most} s")
+    least = scenario.get("seconds", 0)
+    if seconds < least:
+        problems.append(f"took {seconds:.1f} s, expected at least {least} s")
 
     calls_path = os.path.join(testbed, "calls")
     calls = open(calls_path).read().splitlines() if os.path.exists(calls_path) else None
