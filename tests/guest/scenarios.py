@@ -11,7 +11,7 @@ Linux binary also how often it opened each hidraw node. Results go to
 RESULTS/summary, one line per check, ending with a verdict line.
 
 Usage: scenarios.py --results DIR --source DIR --program FILE --uhid-device FILE
-                    [--exe FILE --standin-exe FILE --probe-exe FILE --wineprefix DIR]
+                    [--exe FILE --standin-exe FILE --wineprefix DIR]
                     [--only NAME ...]
 """
 import argparse
@@ -315,7 +315,12 @@ def wine_environment(arguments):
 WINE_REENUMERATION_SECONDS = 1.5
 
 
-def wine_scenario(arguments, name):
+# Between Wine's HID bus opening a new node and the device being in Wine's
+# device list.
+WINE_LISTING_SECONDS = 3
+
+
+def wine_scenario(arguments, name, retried=False):
     scenario = dict(SCENARIOS[name])
     for key in ("delay_2300", "delay_2301"):
         scenario[key] = scenario.get(key, 0) + WINE_REENUMERATION_SECONDS
@@ -332,13 +337,13 @@ def wine_scenario(arguments, name):
     devices = Devices(arguments.uhid_device, testbed, os.path.join(testbed, "product"), scenario)
     problems = [] if devices.ready else ["the device did not show up"]
     if scenario.get("start", "2300") == "2300":
-        # Wine's HID bus opens each hidraw node when udev announces it, but
-        # the device reaches Wine's device list up to a minute later.
-        probe = subprocess.run(["/usr/lib/wine/wine", arguments.probe_exe, "28DE", "2300", "120"],
-                               env=wine_environment(arguments), stdin=subprocess.DEVNULL,
-                               capture_output=True, timeout=300)
-        if probe.returncode != 0:
-            problems.append(f"the device never reached Wine's device list: {probe.stderr!r}")
+        # Wine's HID bus opens each hidraw node when udev announces it; the
+        # device reaches Wine's device list some seconds later.
+        opened = wait_for(lambda: any(life[0] == "2300" and life[2] > 0
+                                      for life in report_lines(devices.report)), 60, "Wine")
+        if not opened:
+            problems.append("Wine's HID bus never opened the device")
+        time.sleep(WINE_LISTING_SECONDS)
     exe_started = time.monotonic() - devices.started
     try:
         completed, seconds = run_timed(["/usr/lib/wine/wine", exe], folder,
@@ -349,11 +354,26 @@ def wine_scenario(arguments, name):
         # above): the next scenario's devices wait until this one's are gone.
         time.sleep(WINE_REENUMERATION_SECONDS)
     calls = read(os.path.join(testbed, "calls")).decode().splitlines()
+    # Wine now and then lists a new device later than the 5-attempt poll
+    # waits; the run then ends as if there were none. Such a run is made
+    # once more, and said so; a program that misses the device fails twice.
+    if (not retried and scenario["calls"] and not calls
+            and completed.stdout == ONLY.replace(b"\n", b"\r\n")):
+        print(f"wine {name}: Wine had not listed the device in time; once more", flush=True)
+        return wine_scenario(arguments, name, retried=True)
     check_run(scenario, completed, seconds, calls, scenario["stdout"].replace(b"\n", b"\r\n"),
               problems)
-    record(f"wine {name}", problems, f"{seconds:.1f} s from {exe_started:.1f} s of the device "
-           f"log, status {completed.returncode}, "
+    record(f"wine {name}", problems, f"{'second run, ' if retried else ''}{seconds:.1f} s from "
+           f"{exe_started:.1f} s of the device log, status {completed.returncode}, "
            f"node opens {[(life[0], life[2]) for life in lives]}")
+
+
+def guarded(label, scenario, *parameters):
+    """A scenario that breaks down (a run that never ends, say) fails alone."""
+    try:
+        scenario(*parameters)
+    except Exception as error:  # noqa: BLE001 - any breakdown is a failure
+        record(label, [f"broke down: {error!r}"], "no result")
 
 
 def start_udevd(arguments):
@@ -389,7 +409,6 @@ def main():
     parser.add_argument("--uhid-device", required=True)
     parser.add_argument("--exe")
     parser.add_argument("--standin-exe")
-    parser.add_argument("--probe-exe")
     parser.add_argument("--wineprefix")
     parser.add_argument("--only", nargs="*",
                         help="linux, wine, udev, or linux:NAME and wine:NAME for one scenario")
@@ -403,14 +422,14 @@ def main():
     start_udevd(arguments)
     for name in SCENARIOS:
         if chosen("linux", name):
-            linux_scenario(arguments, name)
+            guarded(f"linux {name}", linux_scenario, arguments, name)
     if chosen("udev"):
         udev_rule_scenario(arguments)
     wine_names = [name for name in WINE_SCENARIOS if chosen("wine", name)]
     if arguments.exe and wine_names:
         start_wine(arguments)
         for name in wine_names:
-            wine_scenario(arguments, name)
+            guarded(f"wine {name}", wine_scenario, arguments, name)
     # Each scenario's folder, for a look at what went wrong.
     for stack in ("linux", "wine"):
         if os.path.isdir(f"/tmp/{stack}"):

@@ -59,10 +59,7 @@ set_target_properties(standin_hid PROPERTIES OUTPUT_NAME hid)
 add_executable(standin_updater windows/standin_updater.cpp)
 set_target_properties(standin_updater PROPERTIES OUTPUT_NAME lighthouse_watchman_update)
 add_executable(hold_device windows/hold_device.cpp)
-# Waits for a device in Wine's device list, for the tests in a QEMU guest.
-add_executable(wine_hid_probe guest/wine_hid_probe.cpp)
-target_link_libraries(wine_hid_probe PRIVATE setupapi hid)
-set_target_properties(standin_setupapi standin_hid standin_updater hold_device wine_hid_probe PROPERTIES
+set_target_properties(standin_setupapi standin_hid standin_updater hold_device PROPERTIES
                       PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${standin_dir}
                       ARCHIVE_OUTPUT_DIRECTORY ${standin_dir}/lib)
 
