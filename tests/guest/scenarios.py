@@ -320,7 +320,11 @@ WINE_REENUMERATION_SECONDS = 1.5
 WINE_LISTING_SECONDS = 3
 
 
-def wine_scenario(arguments, name, retried=False):
+# How often a run that Wine was late for is made in all.
+WINE_RUNS = 3
+
+
+def wine_scenario(arguments, name, run=1):
     scenario = dict(SCENARIOS[name])
     for key in ("delay_2300", "delay_2301"):
         scenario[key] = scenario.get(key, 0) + WINE_REENUMERATION_SECONDS
@@ -356,14 +360,15 @@ def wine_scenario(arguments, name, retried=False):
     calls = read(os.path.join(testbed, "calls")).decode().splitlines()
     # Wine now and then lists a new device later than the 5-attempt poll
     # waits; the run then ends as if there were none. Such a run is made
-    # once more, and said so; a program that misses the device fails twice.
-    if (not retried and scenario["calls"] and not calls
+    # again, up to WINE_RUNS in all, and said so; a program that misses the
+    # device fails every time. No other outcome is ever run again.
+    if (run < WINE_RUNS and scenario["calls"] and not calls
             and completed.stdout == ONLY.replace(b"\n", b"\r\n")):
         print(f"wine {name}: Wine had not listed the device in time; once more", flush=True)
-        return wine_scenario(arguments, name, retried=True)
+        return wine_scenario(arguments, name, run + 1)
     check_run(scenario, completed, seconds, calls, scenario["stdout"].replace(b"\n", b"\r\n"),
               problems)
-    record(f"wine {name}", problems, f"{'second run, ' if retried else ''}{seconds:.1f} s from "
+    record(f"wine {name}", problems, f"{f'run {run}, ' if run > 1 else ''}{seconds:.1f} s from "
            f"{exe_started:.1f} s of the device log, status {completed.returncode}, "
            f"node opens {[(life[0], life[2]) for life in lives]}")
 
