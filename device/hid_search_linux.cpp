@@ -51,28 +51,15 @@ bool ParseHexField(std::string_view text, std::size_t& pos, char delimiter,
   return true;
 }
 
-// The first "HID_ID=" line decides: bus, vendor and product, colon-separated.
-bool ParseHidIdText(std::string_view uevent_text, std::uint32_t& vendor_id,
-                    std::uint32_t& product_id) {
-  std::size_t line = 0;
-  while (line < uevent_text.size()) {
-    std::size_t line_end = uevent_text.find('\n', line);
-    if (line_end == std::string_view::npos) line_end = uevent_text.size();
-    if (uevent_text.compare(line, kHidIdKey.size(), kHidIdKey) == 0) {
-      const std::string_view fields =
-          uevent_text.substr(line + kHidIdKey.size(), line_end - line - kHidIdKey.size());
-      std::size_t pos = 0;
-      std::uint32_t bus = 0, vendor = 0, product = 0;
-      if (!ParseHexField(fields, pos, ':', bus) || pos++ == fields.size()) return false;
-      if (!ParseHexField(fields, pos, ':', vendor) || pos++ == fields.size()) return false;
-      if (!ParseHexField(fields, pos, ':', product) || pos != fields.size()) return false;
-      vendor_id = vendor;
-      product_id = product;
-      return true;
-    }
-    line = line_end + 1;
-  }
-  return false;
+// Reads "BBBB:VVVV:PPPP" from the start of text, the product ending at
+// product_end or at the end of the text; leaves pos where the product ended.
+bool ParseBusVendorProduct(std::string_view text, char product_end, std::size_t& pos,
+                           std::uint32_t& vendor_id, std::uint32_t& product_id) {
+  std::uint32_t bus = 0;
+  pos = 0;
+  if (!ParseHexField(text, pos, ':', bus) || pos++ == text.size()) return false;
+  if (!ParseHexField(text, pos, ':', vendor_id) || pos++ == text.size()) return false;
+  return ParseHexField(text, pos, product_end, product_id);
 }
 
 // Writes "<directory>/<node><suffix>" into path; false if it would not fit.
@@ -80,19 +67,6 @@ bool NodePath(char (&path)[kPathBufferSize], const char* directory, const std::s
               const char* suffix) {
   const int length = std::snprintf(path, sizeof path, "%s/%s%s", directory, node.c_str(), suffix);
   return length > 0 && static_cast<std::size_t>(length) < sizeof path;
-}
-
-// "BBBB:VVVV:PPPP.NNNN": bus, vendor, product and a sequence number, in hex.
-bool ParseHidDeviceNameText(std::string_view name, std::uint32_t& vendor_id,
-                            std::uint32_t& product_id) {
-  std::size_t pos = 0;
-  std::uint32_t bus = 0, vendor = 0, product = 0;
-  if (!ParseHexField(name, pos, ':', bus) || pos++ == name.size()) return false;
-  if (!ParseHexField(name, pos, ':', vendor) || pos++ == name.size()) return false;
-  if (!ParseHexField(name, pos, '.', product) || pos == name.size()) return false;
-  vendor_id = vendor;
-  product_id = product;
-  return true;
 }
 
 // True only when the node's HID device is named with another vendor ID. The
@@ -109,14 +83,7 @@ bool NamedForOtherVendor(const std::string& node, std::uint32_t vendor_id) {
   const std::size_t slash = name.rfind('/');
   if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
   std::uint32_t vendor = 0, product = 0;
-  return ParseHidDeviceNameText(name, vendor, product) && vendor != vendor_id;
-}
-
-bool HidIdMatches(std::string_view uevent_text, std::uint32_t vendor_id,
-                  std::uint32_t product_id) {
-  std::uint32_t vendor = 0, product = 0;
-  return ParseHidIdText(uevent_text, vendor, product) && vendor == vendor_id &&
-         product == product_id;
+  return ParseHidDeviceName(name, vendor, product) && vendor != vendor_id;
 }
 
 // The number N of "hidrawN", or -1 for any other name.
@@ -148,8 +115,8 @@ bool InterfaceMatches(const std::string& node, std::uint32_t vendor_id,
   const ssize_t length = read(uevent_fd, uevent, sizeof uevent);
   close(uevent_fd);
   if (length <= 0) return false;
-  if (!HidIdMatches(std::string_view(uevent, static_cast<std::size_t>(length)), vendor_id,
-                    product_id)) {
+  if (!AttributesMatch(std::string_view(uevent, static_cast<std::size_t>(length)), vendor_id,
+                       product_id)) {
     return false;
   }
   if (!NodePath(path, "/dev", node, "")) return false;
@@ -164,22 +131,45 @@ struct DirCloser {
 };
 }  // namespace
 
-// cppcheck-suppress unusedFunction ; the tests call it; the search parses in place
-bool ParseHidId(const std::string& uevent_text, std::uint32_t& vendor_id,
+bool ParseHidId(std::string_view uevent_text, std::uint32_t& vendor_id,
                 std::uint32_t& product_id) {
-  return ParseHidIdText(uevent_text, vendor_id, product_id);
+  std::size_t line = 0;
+  while (line < uevent_text.size()) {
+    std::size_t line_end = uevent_text.find('\n', line);
+    if (line_end == std::string_view::npos) line_end = uevent_text.size();
+    if (uevent_text.compare(line, kHidIdKey.size(), kHidIdKey) == 0) {
+      const std::string_view fields =
+          uevent_text.substr(line + kHidIdKey.size(), line_end - line - kHidIdKey.size());
+      std::size_t pos = 0;
+      std::uint32_t vendor = 0, product = 0;
+      // The first HID_ID line decides, and the product is its last field.
+      if (!ParseBusVendorProduct(fields, ':', pos, vendor, product) || pos != fields.size()) {
+        return false;
+      }
+      vendor_id = vendor;
+      product_id = product;
+      return true;
+    }
+    line = line_end + 1;
+  }
+  return false;
 }
 
-// cppcheck-suppress unusedFunction ; the tests call it; the search parses in place
-bool AttributesMatch(const std::string& uevent_text, std::uint32_t vendor_id,
+bool AttributesMatch(std::string_view uevent_text, std::uint32_t vendor_id,
                      std::uint32_t product_id) {
-  return HidIdMatches(uevent_text, vendor_id, product_id);
+  std::uint32_t vendor = 0, product = 0;
+  return ParseHidId(uevent_text, vendor, product) && vendor == vendor_id && product == product_id;
 }
 
-// cppcheck-suppress unusedFunction ; the tests call it; the search parses in place
-bool ParseHidDeviceName(const std::string& name, std::uint32_t& vendor_id,
+bool ParseHidDeviceName(std::string_view name, std::uint32_t& vendor_id,
                         std::uint32_t& product_id) {
-  return ParseHidDeviceNameText(name, vendor_id, product_id);
+  std::size_t pos = 0;
+  std::uint32_t vendor = 0, product = 0;
+  // A sequence number must follow the product.
+  if (!ParseBusVendorProduct(name, '.', pos, vendor, product) || pos == name.size()) return false;
+  vendor_id = vendor;
+  product_id = product;
+  return true;
 }
 
 std::vector<std::string> OrderHidrawNodes(std::vector<std::string> names) {
