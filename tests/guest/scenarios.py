@@ -209,6 +209,19 @@ def wait_hook(product):
             "until [ -r \"$node\" ] && [ -w \"$node\" ]; do sleep 0.05; done\n").encode()
 
 
+def let_others_reach(*paths):
+    """The tree under test may sit in a folder only root can enter (a mktemp
+    folder, say); the seat's user must reach the program and the stand-in.
+    Only the guest's overlay changes: the host's folders stay as they are."""
+    for path in paths:
+        folder = os.path.dirname(os.path.abspath(path)) if os.path.isfile(path) else path
+        while folder != "/":
+            mode = os.stat(folder).st_mode
+            if mode & 0o005 != 0o005:
+                os.chmod(folder, mode | 0o005)
+            folder = os.path.dirname(folder)
+
+
 def linux_scenario(arguments, name):
     scenario = SCENARIOS[name]
     folder = os.path.join("/tmp/linux", name)
@@ -226,6 +239,8 @@ def linux_scenario(arguments, name):
     env = {"PATH": os.path.join(arguments.source, "tests/standin") + ":/usr/sbin:/usr/bin:/sbin:/bin",
            "STANDIN_DIR": folder, "LANG": "C"}
     problems = [] if devices.ready else ["the device did not show up"]
+    if "user" in scenario:
+        let_others_reach(arguments.program, os.path.join(arguments.source, "tests/standin"))
     if "user" in scenario and not wait_for(lambda: acl_grants(devices.node("2300"), SEAT_USER),
                                            30, "the ACL"):
         problems.append("the seat's user got no ACL on the device's node")
