@@ -10,11 +10,17 @@ the exit status as Wine's caller sees it (-1 is 255), the tool's command
 lines, and from the stand-ins' log how the exe used SetupAPI and the HID
 library.
 
+With --rollout README, the exe is run instead by the README's rollout batch
+file under Wine's cmd, from the scenario folder in place of the share, and
+the batch file's own verdict is checked too: 0 done, 1 failed, 2 flashed and
+to be run again.
+
 Usage: e2e_windows.py --wine WINE --exe EXE --standins DIR --work DIR
-                      --machine i386|amd64 SCENARIO
+                      --machine i386|amd64 [--rollout README] SCENARIO
 """
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -53,6 +59,11 @@ CANNOT_CHANGE = b"Cannot change the mode.\r\n"
 CANNOT_RESUME = b"Cannot resume the device. Please re-plug USB again.\r\n"
 
 WHOLE_CYCLE = ["-bw3", "-aw3", "-Rw3"]
+
+# The rollout batch file's verdict on each outcome: only the up-to-date message
+# with exit status 0 is done; a flash is to be confirmed by another run.
+ROLLOUT_VERDICTS = {"up_to_date": 0, "needs_flash": 2, "no_device": 1, "unsupported_hardware": 1}
+ROLLOUT_SHARE = "\\\\fileserver\\korrind"
 
 # devices: name -> text; holders: (device, shared); files: testbed file -> bytes;
 # searches: how many device searches the run makes; seconds: the least time the
@@ -260,6 +271,17 @@ def check_scenario(name, events, problems):
             problems.append("the search went on after the set could not be made")
 
 
+def rollout_script(readme, share):
+    """The README's rollout batch file, with share in place of the example's."""
+    with open(readme, encoding="utf-8") as file:
+        blocks = re.findall(r"^```[^\n]*\n(.*?)^```", file.read(), re.S | re.M)
+    scripts = [block for block in blocks
+               if block.startswith("@echo off") and "korrind_bootloader_update.exe" in block]
+    if len(scripts) != 1 or ROLLOUT_SHARE not in scripts[0]:
+        raise RuntimeError(f"{readme}: no one rollout batch file that uses {ROLLOUT_SHARE}")
+    return scripts[0].replace(ROLLOUT_SHARE, share).replace("\n", "\r\n")
+
+
 def run(arguments):
     scenario = SCENARIOS[arguments.scenario]
     folder = os.path.join(arguments.work, arguments.scenario)
@@ -298,17 +320,45 @@ def run(arguments):
             if holder.stdout.readline().strip() != b"held":
                 raise RuntimeError(f"hold_device could not hold {device}")
         started = time.monotonic()
-        completed = subprocess.run([arguments.wine, exe], cwd=folder, env=environment,
-                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=170)
+        if arguments.rollout:
+            # Run from elsewhere: the batch file must move to the share itself.
+            script = os.path.join(arguments.work, arguments.scenario + "-rollout.bat")
+            with open(script, "w", newline="") as file:
+                file.write(rollout_script(arguments.rollout, windows_path(folder)))
+            # Wine takes TEMP from its prefix, not from this environment; each
+            # scenario keeps the batch file's log in its own testbed. The
+            # wrapper hands over to the batch file rather than calling it, so
+            # that its exit code is the run's (Wine's call loses it).
+            wrapper = os.path.join(arguments.work, arguments.scenario + "-wrapper.bat")
+            with open(wrapper, "w", newline="") as file:
+                file.write(f"@set TEMP={windows_path(testbed)}\r\n@{windows_path(script)}\r\n")
+            rollout = subprocess.run([arguments.wine, "cmd", "/c", windows_path(wrapper)],
+                                     cwd=arguments.work, env=environment,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=170)
+            completed = rollout
+            log = os.path.join(testbed, "korrind_bootloader_update.log")
+            completed.stdout = open(log, "rb").read() if os.path.exists(log) else None
+        else:
+            completed = subprocess.run([arguments.wine, exe], cwd=folder, env=environment,
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=170)
         seconds = time.monotonic() - started
     finally:
         for holder in holders:
             holder.kill()
             holder.wait()
 
-    if completed.stdout != scenario["stdout"]:
-        problems.append(f"stdout {completed.stdout!r}, expected {scenario['stdout']!r}")
-    if completed.returncode != scenario["status"]:
+    expected_stdout = scenario["stdout"]
+    if arguments.rollout and ROLLOUT_VERDICTS[arguments.scenario] != 1:
+        # The batch file ends the log's last line before it reads the log.
+        expected_stdout += b"\r\n"
+    if completed.stdout != expected_stdout:
+        problems.append(f"stdout {completed.stdout!r}, expected {expected_stdout!r}")
+    if arguments.rollout:
+        verdict = ROLLOUT_VERDICTS[arguments.scenario]
+        if completed.returncode != verdict:
+            problems.append(f"the rollout batch file exited with {completed.returncode}, "
+                            f"expected {verdict}")
+    elif completed.returncode != scenario["status"]:
         problems.append(f"exit status {completed.returncode}, expected {scenario['status']}")
     least = scenario.get("seconds", 0)
     if seconds < least:
@@ -350,6 +400,7 @@ def main():
     parser.add_argument("--standins", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--machine", required=True, choices=sorted(RECORD_SIZES))
+    parser.add_argument("--rollout", metavar="README")
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     return run(parser.parse_args())
 

@@ -1,0 +1,198 @@
+#!/usr/bin/env python3
+"""Fails when a user document disagrees with the program about its messages,
+their exit statuses or its waits.
+
+The README's table, the manual page's DIAGNOSTICS and the ZIP's README.txt
+must each list every message the program can print, byte for byte as its
+constants hold it, and no other; each with its exit status; and every "about
+N s" wait they give must be an attempt count times the pause.
+
+Usage: check_user_documents.py SOURCE_DIR
+"""
+import ast
+import os
+import re
+import sys
+
+HEADERS = ["app/update_procedure.h", "device/device_presence.h", "updater/command_runner.h"]
+MESSAGE_CONSTANTS = ["kOnlySupportedDeviceMessage", "kCannotChangeModeMessage",
+                     "kCannotResumeMessage", "kUpToDateMessage", "kRunCommandFailure"]
+# Only the up-to-date message comes with success; the tool's own output after a
+# flash does too, and every other message is a failure.
+SUCCESS_CONSTANT = "kUpToDateMessage"
+
+CONSTANT = re.compile(r"inline\s+constexpr\s+[\w:]+\s+(k\w+)(?:\[\])?\s*=\s*(.*?);", re.S)
+WAIT = re.compile(r"\babout (\d+) s(?:econds?)?\b")
+ATTEMPTS = re.compile(r"\b(\d+) attempts\b")
+
+
+def read_constants(source_dir):
+    constants = {}
+    for header in HEADERS:
+        with open(os.path.join(source_dir, header), encoding="utf-8") as file:
+            for name, value in CONSTANT.findall(file.read()):
+                pieces = re.findall(r'"(?:[^"\\]|\\.)*"', value)
+                if pieces:
+                    constants[name] = "".join(ast.literal_eval(piece) for piece in pieces)
+                elif re.fullmatch(r"\s*(0x[0-9A-Fa-f]+|\d+)\s*", value):
+                    constants[name] = int(value.strip(), 0)
+    return constants
+
+
+def section(lines, is_heading, title):
+    """The lines after the heading `title` up to the next heading."""
+    start = None
+    for index, line in enumerate(lines):
+        if is_heading(lines, index):
+            if start is not None:
+                return lines[start:index]
+            if title in line:
+                start = index + 1
+    return lines[start:] if start is not None else []
+
+
+def readme_entries(text):
+    """(message or None, status text, row) for each row of the Markdown table."""
+    lines = section(text.splitlines(), lambda lines, i: lines[i].startswith("## "),
+                    "Messages and exit statuses")
+    rows = [line for line in lines if line.startswith("|")][2:]  # past header and rule
+    entries = []
+    for row in rows:
+        cells = [cell.strip() for cell in row.strip("|").split("|")]
+        if len(cells) != 3:
+            entries.append((None, "", row))
+            continue
+        code = re.match(r"`([^`]*)`", cells[1])
+        entries.append((code.group(1) if code else None, cells[2], row))
+    return entries
+
+
+def roff_text(line):
+    line = re.sub(r"^\.(?:B|I|BR|RB|IR|RI)\s+", "", line)
+    line = line.replace("\\-", "-").replace("\\&", "").replace("\\e", "\\")
+    return line
+
+
+def manual_entries(text):
+    """(message or None, body, tag) for each .TP entry of DIAGNOSTICS."""
+    lines = section(text.splitlines(), lambda lines, i: lines[i].startswith(".SH"),
+                    ".SH DIAGNOSTICS")
+    entries = []
+    index = 0
+    while index < len(lines):
+        if lines[index].strip() != ".TP" or index + 1 >= len(lines):
+            index += 1
+            continue
+        tag = lines[index + 1]
+        body = []
+        index += 2
+        while index < len(lines) and not re.match(r"\.(TP|PP|SH)\b", lines[index]):
+            body.append(roff_text(lines[index]))
+            index += 1
+        message = None
+        if tag.startswith(".B "):
+            message = roff_text(tag)
+            if message.startswith('"') and message.endswith('"'):
+                message = message[1:-1]
+        entries.append((message, " ".join(body), tag))
+    return entries
+
+
+def text_file_entries(text):
+    """(message or None, body, first line) for each indented entry."""
+    lines = section(text.splitlines(),
+                    lambda lines, i: i + 1 < len(lines) and re.fullmatch(r"-{3,}", lines[i + 1])
+                    is not None, "Messages and exit codes")
+    entries = []
+    for line in lines:
+        if re.match(r"    \S", line):
+            message = line.strip()
+            entries.append([None if message.startswith("(") else message, "", line])
+        elif re.match(r"        \S", line) and entries:
+            entries[-1][1] += " " + line.strip()
+    return [tuple(entry) for entry in entries]
+
+
+def status_of(text, pattern):
+    found = re.search(pattern, text.replace("\u2212", "-"))
+    return int(found.group(1)) if found else None
+
+
+def check_entries(name, entries, status_pattern, failure, messages, success_message):
+    problems = []
+    if not entries:
+        return [f"{name}: no table of messages found"]
+    listed = set()
+    tool_output_rows = 0
+    for message, body, where in entries:
+        status = status_of(body, status_pattern)
+        if message is None:
+            tool_output_rows += 1
+            expected = 0
+        elif message not in messages:
+            problems.append(f"{name}: {message!r} is no message the program prints ({where.strip()})")
+            continue
+        else:
+            listed.add(message)
+            expected = 0 if message == success_message else failure
+        if status != expected:
+            problems.append(f"{name}: exit status {status} where {expected} is due ({where.strip()})")
+    for message in messages:
+        if message not in listed:
+            problems.append(f"{name}: the message {message!r} is missing")
+    if tool_output_rows != 1:
+        problems.append(f"{name}: {tool_output_rows} entries for the tool's own output, not 1")
+    return problems
+
+
+def check_numbers(name, text, constants):
+    problems = []
+    text = re.sub(r"\s+", " ", text)
+    counts = {constants["kFirstPresenceAttempts"], constants["kModeChangeAttempts"]}
+    waits = {count * constants["kPollIntervalMs"] // 1000 for count in counts}
+    found = {int(n) for n in WAIT.findall(text)}
+    for wait in sorted(found - waits):
+        problems.append(f"{name}: a wait of about {wait} s, where the program waits {sorted(waits)}")
+    for wait in sorted(waits - found):
+        problems.append(f"{name}: the wait of about {wait} s is not given")
+    for count in sorted({int(n) for n in ATTEMPTS.findall(text)} - counts):
+        problems.append(f"{name}: {count} attempts, where the program makes {sorted(counts)}")
+    return problems
+
+
+def main():
+    source_dir = sys.argv[1]
+    constants = read_constants(source_dir)
+    missing = [name for name in MESSAGE_CONSTANTS if name not in constants]
+    if missing:
+        sys.exit(f"constants not found in {HEADERS}: {missing}")
+    # The documents show each message without the line end the program adds.
+    messages = [constants[name].rstrip("\n") for name in MESSAGE_CONSTANTS]
+    success = constants[SUCCESS_CONSTANT].rstrip("\n")
+
+    documents = [
+        ("README.md", readme_entries, r"^\s*(-?\d+)", -1),
+        ("doc/korrind_bootloader_update.1", manual_entries, r"Exit status (-?\d+)", 255),
+        ("packaging/windows/README.txt", text_file_entries, r"Exit code (-?\d+)", -1),
+    ]
+    problems = []
+    for name, parse, status_pattern, failure in documents:
+        with open(os.path.join(source_dir, name), encoding="utf-8") as file:
+            text = file.read()
+        problems += check_entries(name, parse(text), status_pattern, failure, messages, success)
+        if name == "README.md":
+            # Its last section is for the people who work on the program.
+            text = text.split("\n## Working on it")[0]
+        if name.endswith(".1"):
+            text = "\n".join(roff_text(line) for line in text.splitlines())
+        problems += check_numbers(name, text, constants)
+    if problems:
+        print("The user documents disagree with the program:")
+        print("\n".join("  " + problem for problem in problems))
+        return 1
+    print(f"{len(documents)} documents agree with the program's {len(messages)} messages")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
