@@ -318,6 +318,7 @@ def run_in(arguments, scenario, folder, exe, environment):
     if scenario.get("runs", 1) == 2:
         return run_two(arguments, scenario, folder, exe, environment)
     testbed = os.path.join(folder, "testbed")
+    standins = scenario.get("standins", True)
     holders = []
     problems = []
     try:
