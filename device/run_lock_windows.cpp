@@ -28,12 +28,12 @@ HANDLE MakeRunLock() {
 }
 
 bool TakeRunLock() {
-  // Made by nobody yet and not creatable here (no right to create global
-  // objects), or any other failure: the run goes on unguarded.
+  // Not to be made or opened (a mutex of that name that grants us less, say):
+  // the run goes on unguarded.
   HANDLE mutex = MakeRunLock();
   if (mutex == nullptr) return false;
-  // An owner that died leaves the mutex abandoned, and ours. The handle stays
-  // open: the process's end releases the mutex.
+  // The handle stays open to the end: a run's end, a killed one's too,
+  // abandons the mutex, and an abandoned mutex is the next run's to take.
   const DWORD waited = WaitForSingleObject(mutex, INFINITE);
   if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return true;
   CloseHandle(mutex);
