@@ -8,7 +8,8 @@ standin_testbed.h), and with the stand-in updater tool, which cmd.exe finds
 in the current folder. The scenario checks the exact bytes on standard output,
 the exit status as Wine's caller sees it (-1 is 255), the tool's command
 lines, and from the stand-ins' log how the exe used SetupAPI and the HID
-library.
+library. A run holds a lock that is one per Wine server: the scenarios that
+hold it long, or start two runs, get a server of their own.
 
 Usage: e2e_windows.py --wine WINE --exe EXE --standins DIR --work DIR
                       --machine i386|amd64 SCENARIO
