@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "device_presence.h"
+#include "run_lock.h"
 #include "command_runner.h"
 #include "updater_tool.h"
 
@@ -95,6 +96,10 @@ int FlashBootloader() {
 }
 
 int RunUpdateProcedure() {
+  // Taken before the first presence test and never given back: another run
+  // must find the device only as this one leaves it. Unguarded when it cannot
+  // be made, as a run never fails for want of it.
+  HoldMachineRunLock();
   InfoText info_text;
   if (QueryDeviceInfo(info_text) != 0) return -1;
   switch (EvaluateInfoText(info_text)) {

@@ -42,5 +42,5 @@ InfoVerdict EvaluateInfoText(const InfoText& info_text);
 // ran, -1 when no device was found or the command could not be started.
 int FlashBootloader();
 
-// The whole run: the program's exit status, 0 or -1.
+// The whole run, alone on the machine: the program's exit status, 0 or -1.
 int RunUpdateProcedure();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@ extern char** environ;
 namespace {
 
 const std::string kOnly = "Korrind (2018) only.\n";
+constexpr std::size_t kFirstPresencePauses = 5;  // a first presence test that never finds the device
 
 struct ProgramRun {
   std::string out;
@@ -53,40 +55,62 @@ std::vector<unsigned> ProgramPauses(const std::string& log) {
   return pauses;
 }
 
-ProgramRun RunProgram(const std::string& dir, bool device_attached) {
-  // A keyboard is always there, so the search always has a node to pass over.
+// The testbed: a keyboard is always there, so the search always has a node
+// to pass over.
+std::string DescribeTestbed(const std::string& dir, bool device_attached) {
   std::vector<EmulatedHidraw> devices = {{0, 0x046D, 0xC31C}};
   if (device_attached) devices.push_back({3, 0x28DE, 0x2300});
   const std::string description = dir + "/testbed.umockdev";
   WriteFile(description, DescribeHidraws(devices));
+  return description;
+}
 
-  const std::string out_path = dir + "/stdout";
-  const std::string err_path = dir + "/stderr";
+// The command under umockdev-run, in a network namespace of its own: the run
+// lock lives there, so that scenarios side by side do not wait on each other.
+std::vector<std::string> IsolatedUnderTestbed(const std::string& description,
+                                              const std::vector<std::string>& command) {
+  std::vector<std::string> args = {UNSHARE};
+  // Only root may make a network namespace without a user namespace round it.
+  if (geteuid() != 0) args.push_back("--map-root-user");
+  args.insert(args.end(), {"--net", "--", UMOCKDEV_RUN, "-d", description, "--"});
+  args.insert(args.end(), command.begin(), command.end());
+  return args;
+}
+
+// Runs args with stdin from /dev/null and the outputs to the files; returns
+// the exit status as the shell sees it, or -1000 when it cannot start.
+int SpawnAndWait(std::vector<std::string> args, const std::string& out_path,
+                 const std::string& err_path) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> args = {UMOCKDEV_RUN, "-d", description, "--", PROGRAM_PATH};
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-
-  ProgramRun run;
-  const auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     ADD_FAILURE() << "cannot start " << argv[0];
-    return run;
+    return -1000;
   }
   int status = 0;
   waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return -1000;
+}
+
+ProgramRun RunProgram(const std::string& dir, bool device_attached) {
+  const std::string description = DescribeTestbed(dir, device_attached);
+  ProgramRun run;
+  const auto start = std::chrono::steady_clock::now();
+  run.exit_status = SpawnAndWait(IsolatedUnderTestbed(description, {PROGRAM_PATH}),
+                                 dir + "/stdout", dir + "/stderr");
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
-  run.out = ReadFile(out_path);
-  run.err = ReadFile(err_path);
+  run.out = ReadFile(dir + "/stdout");
+  run.err = ReadFile(dir + "/stderr");
   run.pauses = ProgramPauses(dir + "/pauses");
   return run;
 }
@@ -173,6 +197,92 @@ TEST_F(ProgramTest, LongLinesWithoutNewlineArriveWhole) {
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.out.size(), long_line.size() + 1);
   EXPECT_TRUE(run.out == long_line + "\n");
+}
+
+// Two copies of the program started 10 ms apart on one emulated device, each
+// with its own output files; the second run's status file is written when it
+// ends, before the first run is waited for. Their pauses share one log.
+std::pair<ProgramRun, ProgramRun> RunTwoTogether(const std::string& dir) {
+  const std::string description = DescribeTestbed(dir, true);
+  const std::string script =
+      "\"$0\" > \"$1/stdout1\" 2> \"$1/stderr1\" & first=$!\n"
+      "sleep 0.01\n"
+      "\"$0\" > \"$1/stdout2\" 2> \"$1/stderr2\"; echo $? > \"$1/status2\"\n"
+      "wait $first; echo $? > \"$1/status1\"\n";
+  SpawnAndWait(IsolatedUnderTestbed(description, {"/bin/sh", "-c", script, PROGRAM_PATH, dir}),
+               dir + "/stdout", dir + "/stderr");
+  std::pair<ProgramRun, ProgramRun> runs;
+  for (auto [run, n] : {std::pair{&runs.first, "1"}, std::pair{&runs.second, "2"}}) {
+    run->out = ReadFile(dir + "/stdout" + n);
+    run->err = ReadFile(dir + "/stderr" + n);
+    const std::string status = ReadFile(dir + "/status" + n);
+    run->exit_status = status.empty() ? -1000 : std::stoi(status);
+  }
+  return runs;
+}
+
+class TwoRunsTest : public ProgramTest {};
+
+TEST_F(TwoRunsTest, StartedTogetherTheyTakeTurnsOnTheDevice) {
+  // A slow info query keeps the first run busy while the second starts, and a
+  // flash brings the device's bootloader up to date.
+  WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoOlder);
+  WriteFile(dir_ + "/info_after_flash", kInfoBanner + kInfoHardware + kInfoLatest);
+  WriteFile(dir_ + "/on_aw3", "sleep 1.5; cat \"$dir/info\"\n");
+  WriteFile(dir_ + "/on_flash", "echo flashed; cp \"$dir/info_after_flash\" \"$dir/info\"\n");
+  auto [one, two] = RunTwoTogether(dir_);
+  // Whole runs one after the other: the second found the device as the first
+  // left it, flashed.
+  EXPECT_EQ(ReadFile(dir_ + "/calls"), kQueryCalls + kFlashCall + kQueryCalls);
+  if (one.out != "flashed\n\n") std::swap(one, two);
+  EXPECT_EQ(one.out, "flashed\n\n");
+  EXPECT_EQ(two.out, "All have been update to the latest verison.");
+  EXPECT_EQ(one.exit_status, 0);
+  EXPECT_EQ(two.exit_status, 0);
+  // The wait for the other run is no device poll.
+  EXPECT_EQ(ProgramPauses(dir_ + "/pauses"), std::vector<unsigned>{});
+  EXPECT_EQ(one.err + two.err, "");
+}
+
+TEST_F(TwoRunsTest, HolderKilledMidRunHoldsUpNothing) {
+  // The run that gets the device first is killed during the info query,
+  // which leaves the device in bootloader mode. The tool it started stays on
+  // until the other run has ended, as an orphaned tool might.
+  WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoLatest);
+  WriteFile(dir_ + "/on_aw3",
+            "if [ -e \"$dir/killed\" ]; then cat \"$dir/info\"; return; fi\n"
+            ": > \"$dir/killed\"\n"
+            "pid=$$\n"
+            "while [ \"$pid\" -gt 1 ] && [ \"$(cat /proc/$pid/comm)\" != korrind_bootloa ]; do\n"
+            "  pid=$(cut -d' ' -f4 /proc/$pid/stat)\n"
+            "done\n"
+            "kill -KILL \"$pid\"\n"
+            "i=0\n"
+            "while [ ! -e \"$dir/status2\" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i + 1)); done\n"
+            "[ -e \"$dir/status2\" ] || echo 'the tool ended before the waiting run' >> \"$dir/calls\"\n");
+  auto [one, two] = RunTwoTogether(dir_);
+  if (one.exit_status != 128 + SIGKILL) std::swap(one, two);
+  EXPECT_EQ(one.exit_status, 128 + SIGKILL);
+  EXPECT_EQ(one.out, "");
+  // The other run went on while the orphaned tool still ran, and found no
+  // device in controller mode.
+  EXPECT_EQ(ReadFile(dir_ + "/calls"), "-bw3\n-aw3\n");
+  EXPECT_EQ(two.out, kOnly);
+  EXPECT_EQ(two.exit_status, 255);
+  EXPECT_EQ(ProgramPauses(dir_ + "/pauses"), std::vector<unsigned>(kFirstPresencePauses, 1000u));
+}
+
+TEST_F(ProgramTest, RunGoesOnWhenTheLockCannotBeMade) {
+  WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoOlder);
+  WriteFile(dir_ + "/flash", "flashed");
+  ASSERT_EQ(setenv("LD_PRELOAD", (std::string(PAUSE_LOG_LIBRARY) + ":" + REFUSE_SOCKETS_LIBRARY).c_str(), 1), 0);
+  ASSERT_EQ(setenv("REFUSED_SOCKETS_LOG", (dir_ + "/refused").c_str(), 1), 0);
+  const ProgramRun run = RunProgram(dir_, true);
+  ASSERT_EQ(unsetenv("REFUSED_SOCKETS_LOG"), 0);
+  EXPECT_NE(ReadFile(dir_ + "/refused"), "");
+  EXPECT_EQ(run.out, "flashed\n");
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(ReadFile(dir_ + "/calls"), kQueryCalls + kFlashCall);
 }
 
 // These wait out a whole 60-attempt poll.

@@ -101,6 +101,8 @@ TEST_P(WorkflowTest, PrintsExactlyTheVerdictAndExitStatus) {
   EXPECT_EQ(ReadFile(dir_ + "/calls"), s.expected_calls);
   EXPECT_EQ(TheFakeSearch().searches, s.expected_searches);
   EXPECT_EQ(TheFakeSearch().pauses, std::vector<unsigned>(s.expected_pauses, kPollIntervalMs));
+  // Taken before anything looks at the device, whatever the outcome.
+  EXPECT_EQ(TheFakeSearch().searches_before_run_lock, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, WorkflowTest, testing::ValuesIn(kScenarios),

@@ -257,6 +257,55 @@ def linux_scenario(arguments, name):
            f"nodes {[(life[0], life[1], life[2]) for life in lives]}")
 
 
+def linux_two_runs_scenario(arguments):
+    """Two runs of the Linux binary started 10 ms apart on one real device:
+    whole runs one after the other, the tool's calls in two unbroken blocks,
+    and the second run on the device as the first left it, flashed."""
+    folder = "/tmp/linux/two_runs_together"
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    files = {"info": INFO_OLDER, "flash": FLASH, "info_after_flash": INFO_LATEST,
+             "on_bw3": wait_hook("2301"), "on_rw3": wait_hook("2300"),
+             # A slow info query, so that the runs would overlap.
+             "on_aw3": b"sleep 1.5; cat \"$dir/info\"\n",
+             "on_flash": b"print_file flash; cp \"$dir/info_after_flash\" \"$dir/info\"\n"}
+    for file_name, data in files.items():
+        with open(os.path.join(folder, file_name), "wb") as file:
+            file.write(data)
+    devices = Devices(arguments.uhid_device, folder, os.path.join(folder, "product"), {})
+    env = {"PATH": os.path.join(arguments.source, "tests/standin") + ":/usr/sbin:/usr/bin:/sbin:/bin",
+           "STANDIN_DIR": folder, "LANG": "C"}
+    problems = [] if devices.ready else ["the device did not show up"]
+    outcomes = []
+    try:
+        runs = []
+        for _ in range(2):
+            runs.append(subprocess.Popen([arguments.program], cwd=folder, env=env,
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE))
+            time.sleep(0.01)
+        for run in runs:
+            stdout, stderr = run.communicate(timeout=400)
+            outcomes.append((stdout, run.returncode))
+            if stderr:
+                problems.append(f"standard error {stderr!r}")
+    finally:
+        lives = devices.stop()
+    calls = read(os.path.join(folder, "calls")).decode().splitlines()
+    expected = [(FLASH.replace(b"\r\n", b"\n") + b"\n", 0), (UP_TO_DATE, 0)]
+    if sorted(outcomes) != sorted(expected):
+        problems.append(f"outputs and statuses {outcomes}, expected {expected} in either order")
+    if calls != QUERY_CALLS + [FLASH_CALL] + QUERY_CALLS:
+        problems.append(f"tool calls {calls}, expected two whole runs one after the other")
+    for life in lives:
+        if life[2] != life[3]:
+            problems.append(f"{life[0]} node {life[1]}: {life[2]} opens, {life[3]} closes")
+        if life[0] == "2302" and life[2] != 0:
+            problems.append(f"the other device's node was opened: {life}")
+    record("linux two_runs_together", problems,
+           f"statuses {[status for _, status in outcomes]}, calls {calls}")
+
+
 def open_as(user, path):
     """Whether the user can open the node for reading and writing."""
     probe = subprocess.run([sys.executable, "-c", f"import os; os.close(os.open({path!r}, os.O_RDWR))"],
@@ -443,6 +492,8 @@ def main():
     for name in SCENARIOS:
         if chosen("linux", name):
             guarded(f"linux {name}", linux_scenario, arguments, name)
+    if chosen("linux", "two_runs_together"):
+        guarded("linux two_runs_together", linux_two_runs_scenario, arguments)
     if chosen("udev"):
         udev_rule_scenario(arguments)
     wine_names = [name for name in WINE_SCENARIOS if chosen("wine", name)]

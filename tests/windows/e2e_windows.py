@@ -8,7 +8,8 @@ standin_testbed.h), and with the stand-in updater tool, which cmd.exe finds
 in the current folder. The scenario checks the exact bytes on standard output,
 the exit status as Wine's caller sees it (-1 is 255), the tool's command
 lines, and from the stand-ins' log how the exe used SetupAPI and the HID
-library.
+library. A run holds a lock that is one per Wine server: the scenarios that
+hold it long, or start two runs, get a server of their own.
 
 With --rollout README, the exe is run instead by the README's rollout batch
 file under Wine's cmd, from the scenario folder in place of the share, and
@@ -108,12 +109,31 @@ SCENARIOS = {
     "no_device_set": dict(
         devices={"hid0": CONTROLLER}, files={"fail_classdevs": b""},
         stdout=ONLY, status=255, calls=None, searches=5, seconds=4.5),
+    # A minute each: under a Wine server of their own, so that the run lock,
+    # one per server, does not make the other scenarios wait for them.
     "cannot_change_mode": dict(
-        devices={"hid0": CONTROLLER}, files={"boot_delay": b"never\n"},
+        own_server=True, devices={"hid0": CONTROLLER}, files={"boot_delay": b"never\n"},
         stdout=CANNOT_CHANGE, status=255, calls=["-bw3"], searches=65, seconds=59),
     "cannot_resume": dict(
+        own_server=True,
         devices={"hid0": CONTROLLER}, files={"info": INFO_UP_TO_DATE, "resume_delay": b"never\n"},
         stdout=CANNOT_RESUME, status=255, calls=WHOLE_CYCLE, searches=125, seconds=59),
+    # Two runs started 10 ms apart on one device; their outcomes, in either
+    # order, in "results". The info query is slow, so that they would overlap;
+    # the flash brings the bootloader up to date for whichever run comes next.
+    "two_runs_together": dict(
+        own_server=True, runs=2, devices={"hid0": CONTROLLER},
+        files={"info": INFO_OLD, "flash": FLASH, "info_after_flash": INFO_UP_TO_DATE,
+               "aw3_delay": b"1500"},
+        results=[(FLASH_SHOWN + b"\r\n", 0), (UP_TO_DATE, 0)],
+        calls=WHOLE_CYCLE + ["--target=bootloader zandor_korrind_bootloader.fw"] + WHOLE_CYCLE),
+    # The run that gets the device first is terminated during the info query,
+    # with the device in bootloader mode: the other goes on and finds no
+    # device in controller mode.
+    "holder_terminated": dict(
+        own_server=True, runs=2, devices={"hid0": CONTROLLER},
+        files={"info": INFO_UP_TO_DATE, "kill_caller": b""},
+        results=[(b"", 9), (ONLY, 255)], calls=["-bw3", "-aw3"]),
 }
 
 
@@ -307,6 +327,21 @@ def run(arguments):
     # Without the override Wine would load its own setupapi.dll and hid.dll.
     environment["WINEDLLOVERRIDES"] = ("setupapi,hid=n,b;" if standins else "") + "mscoree,mshtml="
 
+    if scenario.get("own_server"):
+        start_own_server(arguments.wine, folder, environment)
+        try:
+            return run_in(arguments, scenario, folder, exe, environment)
+        finally:
+            stop_own_server(arguments.wine, environment)
+    return run_in(arguments, scenario, folder, exe, environment)
+
+
+def run_in(arguments, scenario, folder, exe, environment):
+    """The scenario's run or runs, with the folder made and Wine set up."""
+    if scenario.get("runs", 1) == 2:
+        return run_two(arguments, scenario, folder, exe, environment)
+    testbed = os.path.join(folder, "testbed")
+    standins = scenario.get("standins", True)
     holders = []
     problems = []
     try:
@@ -389,6 +424,61 @@ def run(arguments):
     print(f"{arguments.scenario}: status {completed.returncode}, {seconds:.1f} s, "
           f"{searches} searches, {len(lines)} stand-in calls, stdout {completed.stdout!r}")
     for problem in problems[:40]:
+        print(f"FAIL: {problem}")
+    return 1 if problems else 0
+
+
+def start_own_server(wine, folder, environment):
+    """Points environment at a prefix of the scenario's own, which shares the
+    test prefix's drive C but not its server, and starts that server and
+    Wine's background processes away from the scenario's output."""
+    shared = environment["WINEPREFIX"]
+    prefix = os.path.join(folder, "wineprefix")
+    os.makedirs(os.path.join(prefix, "dosdevices"))
+    os.symlink(os.path.join(shared, "drive_c"), os.path.join(prefix, "drive_c"))
+    os.symlink("../drive_c", os.path.join(prefix, "dosdevices", "c:"))
+    os.symlink("/", os.path.join(prefix, "dosdevices", "z:"))
+    for name in ("system.reg", "user.reg", "userdef.reg", ".update-timestamp"):
+        shutil.copy2(os.path.join(shared, name), prefix)
+    environment["WINEPREFIX"] = prefix
+    quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                 env=environment)
+    subprocess.run([os.path.join(os.path.dirname(wine), "wineserver"), "-p"], **quiet)
+    subprocess.run([wine, "cmd", "/c", "exit", "0"], **quiet)
+
+
+def stop_own_server(wine, environment):
+    subprocess.run([os.path.join(os.path.dirname(wine), "wineserver"), "-k"],
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, env=environment)
+
+
+def run_two(arguments, scenario, folder, exe, environment):
+    """Two runs of the exe started 10 ms apart in one folder, on one device.
+    The stand-ins' log mixes both runs, so only its presence is checked."""
+    problems = []
+    runs = []
+    for _ in range(2):
+        runs.append(subprocess.Popen([arguments.wine, exe], cwd=folder, env=environment,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE))
+        time.sleep(0.01)
+    results = []
+    for each in runs:
+        stdout, _ = each.communicate(timeout=170)
+        results.append((stdout, each.returncode))
+
+    if sorted(results) != sorted(scenario["results"]):
+        problems.append(f"outputs and statuses {results}, expected {scenario['results']} "
+                        f"in either order")
+    calls_path = os.path.join(folder, "testbed", "calls")
+    calls = open(calls_path).read().splitlines() if os.path.exists(calls_path) else None
+    if calls != scenario["calls"]:
+        problems.append(f"tool calls {calls}, expected {scenario['calls']}")
+    if not os.path.exists(os.path.join(folder, "testbed", "log")):
+        problems.append("no stand-in log: Wine did not load the stand-in DLLs")
+
+    print(f"{arguments.scenario}: {results}, calls {calls}")
+    for problem in problems:
         print(f"FAIL: {problem}")
     return 1 if problems else 0
 

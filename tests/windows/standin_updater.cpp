@@ -5,6 +5,10 @@
 // testbed folder beside it:
 //   info, flash        printed on -aw3 and on --target=bootloader, byte for byte
 //   boot_delay, resume_delay   "never": the mode does not change (else at once)
+//   aw3_delay          milliseconds -aw3 waits before it prints
+//   info_after_flash   copied over info by a flash: the device's new bootloader
+//   kill_caller        -aw3 removes it and terminates the program that ran the
+//                      tool, as a user or a crash might stop a run mid-way
 //   calls              written by it: one line per call, the arguments it got
 //   product            written by it: the product ID it set last
 // A mode change rewrites the IDs of every testbed\devices file that names the
@@ -13,9 +17,13 @@
 #include <io.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "standin_testbed.h"
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 namespace {
 const std::wstring kFolder = standin::TestbedFolder();
@@ -57,6 +65,41 @@ void ChangeMode(const char* product, const wchar_t* delay_file) {
   SetProduct(product);
 }
 
+// The nearest ancestor that is the program under test, 0 when there is none.
+DWORD CallerProcessId() {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  std::vector<PROCESSENTRY32W> processes;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    processes.push_back(entry);
+  }
+  CloseHandle(snapshot);
+  DWORD id = GetCurrentProcessId();
+  for (std::size_t step = 0; step < processes.size(); ++step) {
+    const PROCESSENTRY32W* found = nullptr;
+    for (const PROCESSENTRY32W& process : processes) {
+      if (process.th32ProcessID == id) found = &process;
+    }
+    if (found == nullptr) return 0;
+    if (step > 0 && _wcsicmp(found->szExeFile, L"korrind_bootloader_update.exe") == 0) return id;
+    id = found->th32ParentProcessID;
+  }
+  return 0;
+}
+
+void KillCaller() {
+  const HANDLE caller = OpenProcess(PROCESS_TERMINATE, FALSE, CallerProcessId());
+  if (caller == nullptr) return;
+  TerminateProcess(caller, 9);
+  CloseHandle(caller);
+}
+
+unsigned ReadMilliseconds(const wchar_t* file) {
+  return static_cast<unsigned>(std::strtoul(standin::ReadWholeFile(kFolder + file).c_str(), nullptr, 10));
+}
+
 void Print(const wchar_t* file) {
   const std::string text = standin::ReadWholeFile(kFolder + file);
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -75,9 +118,18 @@ int main(int argc, char** argv) {
   } else if (arguments == "-Rw3") {
     ChangeMode("2300", L"resume_delay");
   } else if (arguments == "-aw3") {
+    // Only one run removes the file, so only one is killed.
+    if (DeleteFileW((kFolder + L"kill_caller").c_str())) {
+      KillCaller();
+      return 0;
+    }
+    Sleep(ReadMilliseconds(L"aw3_delay"));
     Print(L"info");
   } else if (arguments == "--target=bootloader zandor_korrind_bootloader.fw") {
     Print(L"flash");
+    if (standin::FileExists(kFolder + L"info_after_flash")) {
+      WriteWholeFile(kFolder + L"info", standin::ReadWholeFile(kFolder + L"info_after_flash"));
+    }
   } else {
     std::fprintf(stderr, "stand-in: unexpected arguments: %s\n", arguments.c_str());
     return 2;
