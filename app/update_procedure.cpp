@@ -25,13 +25,13 @@ int QueryDeviceInfo(InfoText& info_text) {
     return -1;
   }
   // Whether the tool did its work is judged only by the polls that follow.
-  RunCommand(ComposeCommand(kEnterBootloaderFormat, kUpdaterExecutable));
+  RunCommandDiscardingOutput(ComposeCommand(kEnterBootloaderFormat, kUpdaterExecutable));
   if (PollUntilPresent(kModeChangeAttempts, DetectBootloaderMode) != 0) {
     PrintMessage(kCannotChangeModeMessage);
     return -1;
   }
   info_text = RunCommand(ComposeCommand(kQueryInfoFormat, kUpdaterExecutable));
-  RunCommand(ComposeCommand(kResumeControllerFormat, kUpdaterExecutable));
+  RunCommandDiscardingOutput(ComposeCommand(kResumeControllerFormat, kUpdaterExecutable));
   if (PollUntilPresent(kModeChangeAttempts, DetectControllerMode) != 0) {
     PrintMessage(kCannotResumeMessage);
     return -1;
@@ -95,6 +95,9 @@ int FlashBootloader() {
 }
 
 int RunUpdateProcedure() {
+  // Before the first message and the first command: a reader that goes away
+  // must not end the program, nor a tool half-way through a flash.
+  KeepWritersAliveOnClosedPipes();
   InfoText info_text;
   if (QueryDeviceInfo(info_text) != 0) return -1;
   switch (EvaluateInfoText(info_text)) {
