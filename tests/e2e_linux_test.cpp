@@ -261,7 +261,12 @@ TEST_F(ProgramTest, FlasherOutlivesTheProgramKilledWhileItPrints) {
   ASSERT_NE(runner, 0);
   const std::string parent_file = dir_ + "/flasher_parent";
   std::string parent_text;
+  int status = 0;
   while ((parent_text = ReadFile(parent_file)).empty() || parent_text.back() != '\n') {
+    if (waitpid(runner, &status, WNOHANG) == runner) {
+      prctl(PR_SET_CHILD_SUBREAPER, 0);
+      FAIL() << "the run ended before the flasher printed: " << ReadFile(dir_ + "/stdout");
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const pid_t program = ProgramAncestor(static_cast<pid_t>(std::atol(parent_text.c_str())));
@@ -269,7 +274,6 @@ TEST_F(ProgramTest, FlasherOutlivesTheProgramKilledWhileItPrints) {
   if (program != 0) {
     EXPECT_EQ(kill(program, SIGKILL), 0);
   }
-  int status = 0;
   waitpid(runner, &status, 0);
   while (waitpid(-1, &status, 0) > 0 || errno == EINTR) {
   }
