@@ -43,8 +43,9 @@ HMODULE LoadSystemLibrary(const wchar_t* name) {
 
 template <typename Function>
 bool Resolve(HMODULE library, const char* name, Function& function) {
-  function = reinterpret_cast<Function>(  // NOLINT: a typed view of an export
-      reinterpret_cast<void (*)()>(GetProcAddress(library, name)));
+  // Through a plain function pointer: the export's own type is the caller's.
+  function =
+      reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(library, name)));
   return function != nullptr;
 }
 
@@ -67,14 +68,14 @@ const SystemFunctions& System() {
     SystemFunctions f;
     const HMODULE hid = LoadSystemLibrary(L"hid.dll");
     const HMODULE setupapi = LoadSystemLibrary(L"setupapi.dll");
-    f.loaded = hid != nullptr && setupapi != nullptr &&
-               Resolve(hid, "HidD_GetHidGuid", f.HidD_GetHidGuid) &&
-               Resolve(hid, "HidD_GetAttributes", f.HidD_GetAttributes) &&
-               Resolve(setupapi, "SetupDiGetClassDevsW", f.SetupDiGetClassDevsW) &&
-               Resolve(setupapi, "SetupDiEnumDeviceInterfaces", f.SetupDiEnumDeviceInterfaces) &&
-               Resolve(setupapi, "SetupDiGetDeviceInterfaceDetailW",
-                       f.SetupDiGetDeviceInterfaceDetailW) &&
-               Resolve(setupapi, "SetupDiDestroyDeviceInfoList", f.SetupDiDestroyDeviceInfoList);
+    f.loaded =
+        hid != nullptr && setupapi != nullptr &&
+        Resolve(hid, "HidD_GetHidGuid", f.HidD_GetHidGuid) &&
+        Resolve(hid, "HidD_GetAttributes", f.HidD_GetAttributes) &&
+        Resolve(setupapi, "SetupDiGetClassDevsW", f.SetupDiGetClassDevsW) &&
+        Resolve(setupapi, "SetupDiEnumDeviceInterfaces", f.SetupDiEnumDeviceInterfaces) &&
+        Resolve(setupapi, "SetupDiGetDeviceInterfaceDetailW", f.SetupDiGetDeviceInterfaceDetailW) &&
+        Resolve(setupapi, "SetupDiDestroyDeviceInfoList", f.SetupDiDestroyDeviceInfoList);
     return f;
   }();
   return functions;

@@ -92,7 +92,8 @@ bool RunCommandDiscardingOutput(const std::string& command_line) {
 void KeepWritersAliveOnClosedPipes() {
 #if !defined(_WIN32)
   // An ignored signal stays ignored across exec: the interpreter and the tool
-  // inherit it. Windows has no such signal; a write there only fails.
-  std::signal(SIGPIPE, SIG_IGN);
+  // inherit it. Windows has no such signal; a write there only fails. It
+  // fails only for an invalid signal number, which SIGPIPE is not.
+  std::signal(SIGPIPE, SIG_IGN);  // NOLINT(cert-err33-c): see above
 #endif
 }
