@@ -26,13 +26,13 @@ int QueryDeviceInfo(InfoText& info_text) {
     return -1;
   }
   // Whether the tool did its work is judged only by the polls that follow.
-  RunCommand(ComposeCommand(kEnterBootloaderFormat, kUpdaterExecutable));
+  RunCommandDiscardingOutput(ComposeCommand(kEnterBootloaderFormat, kUpdaterExecutable));
   if (PollUntilPresent(kModeChangeAttempts, DetectBootloaderMode) != 0) {
     PrintMessage(kCannotChangeModeMessage);
     return -1;
   }
   info_text = RunCommand(ComposeCommand(kQueryInfoFormat, kUpdaterExecutable));
-  RunCommand(ComposeCommand(kResumeControllerFormat, kUpdaterExecutable));
+  RunCommandDiscardingOutput(ComposeCommand(kResumeControllerFormat, kUpdaterExecutable));
   if (PollUntilPresent(kModeChangeAttempts, DetectControllerMode) != 0) {
     PrintMessage(kCannotResumeMessage);
     return -1;
@@ -96,6 +96,9 @@ int FlashBootloader() {
 }
 
 int RunUpdateProcedure() {
+  // Before the first message and the first command: a reader that goes away
+  // must not end the program, nor a tool half-way through a flash.
+  KeepWritersAliveOnClosedPipes();
   // Taken before the first presence test and never given back: another run
   // must find the device only as this one leaves it. Unguarded when it cannot
   // be made, as a run never fails for want of it.

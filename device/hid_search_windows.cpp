@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 extern "C" {
 #include <hidsdi.h>  // declares its functions without a C linkage block
@@ -22,13 +23,70 @@ namespace {
 struct FreeDeleter {
   void operator()(void* block) const { std::free(block); }
 };
+
+// Neither library is imported. An imported DLL that is not a known DLL is
+// looked for first in the exe's own folder, and users run the exe from
+// wherever they unpacked it, where any file named hid.dll would run with
+// their rights. So both are loaded by their full path in the system folder
+// (a 32-bit process on 64-bit Windows is sent to SysWOW64 from there). A full
+// path rather than LOAD_LIBRARY_SEARCH_SYSTEM32: that flag makes the load
+// fail on Vista and 7 without their 2011 loader update. setupapi.dll goes the
+// same way rather than count on its being a known DLL on every version.
+HMODULE LoadSystemLibrary(const wchar_t* name) {
+  wchar_t folder[MAX_PATH] = {};
+  const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return nullptr;
+  const std::wstring path = std::wstring(folder, length) + L"\\" + name;
+  // Its own dependencies are then looked for beside it first.
+  return LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+template <typename Function>
+bool Resolve(HMODULE library, const char* name, Function& function) {
+  // Through a plain function pointer: the export's own type is the caller's.
+  function =
+      reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(library, name)));
+  return function != nullptr;
+}
+
+// The functions the search calls, under their own names.
+struct SystemFunctions {
+  decltype(&::HidD_GetHidGuid) HidD_GetHidGuid = nullptr;
+  decltype(&::HidD_GetAttributes) HidD_GetAttributes = nullptr;
+  decltype(&::SetupDiGetClassDevsW) SetupDiGetClassDevsW = nullptr;
+  decltype(&::SetupDiEnumDeviceInterfaces) SetupDiEnumDeviceInterfaces = nullptr;
+  decltype(&::SetupDiGetDeviceInterfaceDetailW) SetupDiGetDeviceInterfaceDetailW = nullptr;
+  decltype(&::SetupDiDestroyDeviceInfoList) SetupDiDestroyDeviceInfoList = nullptr;
+  bool loaded = false;
+};
+
+// Loaded on the first search and kept for the run: the polls search every
+// second. When a library or a function is missing, loaded stays false and
+// every search finds nothing.
+const SystemFunctions& System() {
+  static const SystemFunctions functions = [] {
+    SystemFunctions f;
+    const HMODULE hid = LoadSystemLibrary(L"hid.dll");
+    const HMODULE setupapi = LoadSystemLibrary(L"setupapi.dll");
+    f.loaded =
+        hid != nullptr && setupapi != nullptr &&
+        Resolve(hid, "HidD_GetHidGuid", f.HidD_GetHidGuid) &&
+        Resolve(hid, "HidD_GetAttributes", f.HidD_GetAttributes) &&
+        Resolve(setupapi, "SetupDiGetClassDevsW", f.SetupDiGetClassDevsW) &&
+        Resolve(setupapi, "SetupDiEnumDeviceInterfaces", f.SetupDiEnumDeviceInterfaces) &&
+        Resolve(setupapi, "SetupDiGetDeviceInterfaceDetailW", f.SetupDiGetDeviceInterfaceDetailW) &&
+        Resolve(setupapi, "SetupDiDestroyDeviceInfoList", f.SetupDiDestroyDeviceInfoList);
+    return f;
+  }();
+  return functions;
+}
 }  // namespace
 
 bool AttributesMatch(HANDLE device, std::uint32_t vendor_id, std::uint32_t product_id) {
   // All zero before the query, the size field too.
   HIDD_ATTRIBUTES attributes;
   std::memset(&attributes, 0, sizeof attributes);
-  if (HidD_GetAttributes(device, &attributes) == FALSE) return false;
+  if (System().HidD_GetAttributes(device, &attributes) == FALSE) return false;
   return static_cast<std::uint32_t>(attributes.VendorID) == vendor_id &&
          static_cast<std::uint32_t>(attributes.ProductID) == product_id;
 }
@@ -38,8 +96,9 @@ bool InterfaceMatches(HDEVINFO device_info_set, SP_DEVICE_INTERFACE_DATA& interf
   // The size call fails by design; only the size it reports counts, and a
   // call that reports none leaves it at zero.
   DWORD required_size = 0;
-  SetupDiGetDeviceInterfaceDetailW(device_info_set, &interface_data, nullptr, 0, &required_size,
-                                   nullptr);
+  const SystemFunctions& system = System();
+  system.SetupDiGetDeviceInterfaceDetailW(device_info_set, &interface_data, nullptr, 0,
+                                          &required_size, nullptr);
 
   std::unique_ptr<void, FreeDeleter> buffer(std::malloc(required_size));
   if (!buffer) return false;
@@ -49,8 +108,8 @@ bool InterfaceMatches(HDEVINFO device_info_set, SP_DEVICE_INTERFACE_DATA& interf
   auto* detail = static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.get());
   // The fixed part's size (6 on 32-bit Windows), not the buffer's.
   detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-  if (SetupDiGetDeviceInterfaceDetailW(device_info_set, &interface_data, detail, required_size,
-                                       nullptr, nullptr) == FALSE) {
+  if (system.SetupDiGetDeviceInterfaceDetailW(device_info_set, &interface_data, detail,
+                                              required_size, nullptr, nullptr) == FALSE) {
     return false;
   }
 
@@ -65,10 +124,12 @@ bool InterfaceMatches(HDEVINFO device_info_set, SP_DEVICE_INTERFACE_DATA& interf
 }
 
 bool FindHidDevice(std::uint32_t vendor_id, std::uint32_t product_id) {
+  const SystemFunctions& system = System();
+  if (!system.loaded) return false;
   GUID hid_guid;
-  HidD_GetHidGuid(&hid_guid);
-  const HDEVINFO device_info_set =
-      SetupDiGetClassDevsW(&hid_guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  system.HidD_GetHidGuid(&hid_guid);
+  const HDEVINFO device_info_set = system.SetupDiGetClassDevsW(
+      &hid_guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
   if (device_info_set == INVALID_HANDLE_VALUE) return false;
 
   bool found = false;
@@ -77,8 +138,8 @@ bool FindHidDevice(std::uint32_t vendor_id, std::uint32_t product_id) {
     std::memset(&interface_data, 0, sizeof interface_data);
     interface_data.cbSize = sizeof interface_data;
     // False past the last interface, and on any other failure: either ends it.
-    if (SetupDiEnumDeviceInterfaces(device_info_set, nullptr, &hid_guid, member_index,
-                                    &interface_data) == FALSE) {
+    if (system.SetupDiEnumDeviceInterfaces(device_info_set, nullptr, &hid_guid, member_index,
+                                           &interface_data) == FALSE) {
       break;
     }
     if (InterfaceMatches(device_info_set, interface_data, vendor_id, product_id)) {
@@ -86,7 +147,7 @@ bool FindHidDevice(std::uint32_t vendor_id, std::uint32_t product_id) {
       break;
     }
   }
-  SetupDiDestroyDeviceInfoList(device_info_set);
+  system.SetupDiDestroyDeviceInfoList(device_info_set);
   return found;
 }
 

@@ -197,6 +197,43 @@ TEST(RunCommand, StopsReadingAtCtrlZAndStillWaitsForTheCommand) {
   if (file != nullptr) std::fclose(file);
 }
 
+TEST(RunCommandDiscardingOutput, StopsAtCtrlZAndStillWaitsForTheCommand) {
+  // As the capture does: the same writer after the 0x1A, and the same mark.
+  const std::string ending = testing::TempDir() + "dropped_writes_ended";
+  const std::string mark = testing::TempDir() + "dropped_mark";
+  std::remove(ending.c_str());
+  std::remove(mark.c_str());
+  EXPECT_TRUE(RunCommandDiscardingOutput(EmitBytes("-r 300000 " + Quoted("x\\r\\n") + " -o " +
+                                                   Quoted("\\x1Atail") + " -w 20 " +
+                                                   Quoted(ending) + " -t " + Quoted(mark))));
+#if defined(_WIN32)
+  EXPECT_EQ(ReadWholeFile(ending).rfind("write failed", 0), 0u) << ReadWholeFile(ending);
+#else
+  EXPECT_EQ(ReadWholeFile(ending), "write failed: EPIPE");
+#endif
+  std::FILE* file = std::fopen(mark.c_str(), "r");
+  EXPECT_NE(file, nullptr) << "the close returned before the command ended";
+  if (file != nullptr) std::fclose(file);
+}
+
+#if !defined(_WIN32)
+TEST(KeepWritersAliveOnClosedPipes, ACommandWritingAfterTheStopGoesOnToItsEnd) {
+  // The shell does not ignore SIGPIPE of itself: it goes on past its failed
+  // write only when it inherited the setting. It counts its writes up to the
+  // one that failed, and gives up after 20 s.
+  KeepWritersAliveOnClosedPipes();
+  const std::string record = testing::TempDir() + "writer_went_on";
+  std::remove(record.c_str());
+  const std::string output = RunCommand(
+      "printf 'head\\032'; n=0; while [ $n -lt 200 ] && echo more; do n=$((n+1)); sleep 0.1; "
+      "done 2>/dev/null; echo \"ended after $n writes\" > " + Quoted(record));
+  EXPECT_EQ(output, "head");
+  const std::string ending = ReadWholeFile(record);
+  EXPECT_EQ(ending.rfind("ended after ", 0), 0u) << "the command was ended by its failed write";
+  EXPECT_NE(ending, "ended after 200 writes\n") << "no write failed";
+}
+#endif
+
 TEST(RunCommand, StandardErrorIsNotCaptured) {
   EXPECT_EQ(RunCommand(EmitBytes("-o " + Quoted("out\\n") + " -e " + Quoted("err\\n"))), "out\n");
 }

@@ -2,13 +2,21 @@
 // device, with the stand-in updater tool first on PATH.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <climits>
+#include <cstdlib>
 #include <sstream>
+#include <thread>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -29,6 +37,7 @@ struct ProgramRun {
   int exit_status = -1000;  // as the shell sees it
   double seconds = 0;
   std::vector<unsigned> pauses;  // the milliseconds of each sleep the program asked for
+  long peak_kib = 0;  // the largest resident set of umockdev-run and the processes it waited for
 };
 
 struct Case {
@@ -54,7 +63,6 @@ std::vector<unsigned> ProgramPauses(const std::string& log) {
   }
   return pauses;
 }
-
 // The testbed: a keyboard is always there, so the search always has a node
 // to pass over.
 std::string DescribeTestbed(const std::string& dir, bool device_attached) {
@@ -77,14 +85,19 @@ std::vector<std::string> IsolatedUnderTestbed(const std::string& description,
   return args;
 }
 
-// Runs args with stdin from /dev/null and the outputs to the files; returns
-// the exit status as the shell sees it, or -1000 when it cannot start.
-int SpawnAndWait(std::vector<std::string> args, const std::string& out_path,
-                 const std::string& err_path) {
+// Starts args with stdin from /dev/null, stdout to out_path (or onto
+// stdout_fd when one is given) and stderr to err_path; returns its pid, or 0
+// when it cannot start.
+pid_t Spawn(std::vector<std::string> args, const std::string& out_path,
+            const std::string& err_path, int stdout_fd = -1) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
@@ -94,24 +107,51 @@ int SpawnAndWait(std::vector<std::string> args, const std::string& out_path,
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     ADD_FAILURE() << "cannot start " << argv[0];
-    return -1000;
+    return 0;
   }
+  return pid;
+}
+
+// Spawn, then the exit status as the shell sees it, or -1000 when it cannot
+// start or does not exit.
+int SpawnAndWait(std::vector<std::string> args, const std::string& out_path,
+                 const std::string& err_path) {
+  const pid_t pid = Spawn(std::move(args), out_path, err_path);
+  if (pid == 0) return -1000;
   int status = 0;
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return -1000;
 }
 
-ProgramRun RunProgram(const std::string& dir, bool device_attached) {
+// Starts the program under umockdev-run, in a network namespace of its own,
+// with its output in dir, or its standard output on stdout_fd when one is
+// given; returns the pid of the command that runs it, or 0.
+pid_t StartProgram(const std::string& dir, bool device_attached, int stdout_fd = -1) {
   const std::string description = DescribeTestbed(dir, device_attached);
+  return Spawn(IsolatedUnderTestbed(description, {PROGRAM_PATH}), dir + "/stdout",
+               dir + "/stderr", stdout_fd);
+}
+
+// Waits for the run started by StartProgram and gathers what it left.
+ProgramRun FinishProgram(const std::string& dir, pid_t pid) {
   ProgramRun run;
-  const auto start = std::chrono::steady_clock::now();
-  run.exit_status = SpawnAndWait(IsolatedUnderTestbed(description, {PROGRAM_PATH}),
-                                 dir + "/stdout", dir + "/stderr");
-  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (pid == 0) return run;
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
+  run.peak_kib = usage.ru_maxrss;
   run.out = ReadFile(dir + "/stdout");
   run.err = ReadFile(dir + "/stderr");
   run.pauses = ProgramPauses(dir + "/pauses");
+  return run;
+}
+
+ProgramRun RunProgram(const std::string& dir, bool device_attached) {
+  const auto start = std::chrono::steady_clock::now();
+  ProgramRun run = FinishProgram(dir, StartProgram(dir, device_attached));
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return run;
 }
 
@@ -198,6 +238,134 @@ TEST_F(ProgramTest, LongLinesWithoutNewlineArriveWhole) {
   EXPECT_EQ(run.out.size(), long_line.size() + 1);
   EXPECT_TRUE(run.out == long_line + "\n");
 }
+
+// A flasher that goes on printing and, when a write fails, carries on with
+// its work and then records how it ended. Were it ended by its first failed
+// write, as a closed pipe does to a writer that has not ignored SIGPIPE, no
+// record would be left.
+const std::string kFlasherThatGoesOn =
+    "n=0\n"
+    "while [ $n -lt 300 ] && echo \"Writing block $n\"; do\n"
+    "  [ $n -eq 0 ] && echo \"$PPID\" > \"$dir/flasher_parent\"\n"
+    "  n=$((n+1)); sleep 0.1\n"
+    "done 2>/dev/null\n"
+    "echo 'Verifying' 2>/dev/null\n"
+    "if [ $n -lt 300 ]; then r='a write failed'; else r='no write failed'; fi\n"
+    "echo \"$r; finished\" > \"$dir/flash_record\"\n";
+
+TEST_F(ProgramTest, FlasherFinishesItsWorkAfterTheCtrlZStop) {
+  WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoOlder);
+  WriteFile(dir_ + "/on_flash", "printf 'Flashing...\\032'\n" + kFlasherThatGoesOn);
+  const ProgramRun run = RunProgram(dir_, true);
+  EXPECT_EQ(run.out, "Flashing...\n");
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(ReadFile(dir_ + "/calls"), kQueryCalls + kFlashCall);
+  EXPECT_EQ(ReadFile(dir_ + "/flash_record"), "a write failed; finished\n");
+}
+
+// The first ancestor of pid (pid itself included) that runs the program; 0 if none.
+pid_t ProgramAncestor(pid_t pid) {
+  char program[PATH_MAX] = {};
+  if (realpath(PROGRAM_PATH, program) == nullptr) return 0;
+  while (pid > 1) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    char exe[PATH_MAX] = {};
+    if (readlink((proc + "/exe").c_str(), exe, sizeof exe - 1) > 0 && std::string(exe) == program) {
+      return pid;
+    }
+    // The parent is the fourth field of stat, after the name in parentheses.
+    const std::string stat = ReadFile(proc + "/stat");
+    const std::size_t after_name = stat.rfind(')');
+    if (after_name == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(after_name + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (!(fields >> state >> parent)) return 0;
+    pid = parent;
+  }
+  return 0;
+}
+
+TEST_F(ProgramTest, FlasherOutlivesTheProgramKilledWhileItPrints) {
+  WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoOlder);
+  WriteFile(dir_ + "/on_flash", kFlasherThatGoesOn);
+  // The flasher, orphaned when the program dies, is then this process's to
+  // wait for: its end is awaited, not guessed at with a timer.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const pid_t runner = StartProgram(dir_, true);
+  ASSERT_NE(runner, 0);
+  const std::string parent_file = dir_ + "/flasher_parent";
+  std::string parent_text;
+  int status = 0;
+  while ((parent_text = ReadFile(parent_file)).empty() || parent_text.back() != '\n') {
+    if (waitpid(runner, &status, WNOHANG) == runner) {
+      prctl(PR_SET_CHILD_SUBREAPER, 0);
+      FAIL() << "the run ended before the flasher printed: " << ReadFile(dir_ + "/stdout");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const pid_t program = ProgramAncestor(static_cast<pid_t>(std::atol(parent_text.c_str())));
+  EXPECT_NE(program, 0) << "no program above the flasher's parent " << parent_text;
+  if (program != 0) {
+    EXPECT_EQ(kill(program, SIGKILL), 0);
+  }
+  waitpid(runner, &status, 0);
+  while (waitpid(-1, &status, 0) > 0 || errno == EINTR) {
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_EQ(ReadFile(dir_ + "/flash_record"), "a write failed; finished\n");
+}
+
+TEST_F(ProgramTest, ItsOwnWritesToAClosedOutputLeaveTheVerdict) {
+  // Standard output is a pipe nobody reads: the messages are lost, the
+  // exit status is still the verdict.
+  struct Run {
+    bool device_attached;
+    int status;
+  };
+  for (const Run& c : {Run{false, 255}, Run{true, 0}}) {
+    SCOPED_TRACE(c.device_attached ? "up to date" : "no device");
+    WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoLatest);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    close(ends[0]);
+    const pid_t pid = StartProgram(dir_, c.device_attached, ends[1]);
+    close(ends[1]);
+    ASSERT_NE(pid, 0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), c.status);
+    }
+  }
+}
+
+// A step whose output nobody reads prints without measure: the program drops
+// it as it comes, so its memory stays far below what was printed, and the run
+// goes on.
+TEST_F(ProgramTest, DroppedOutputsTakeNoMemory) {
+  constexpr long kPrintedMebibytes = 256;
+  constexpr long kPeakBoundKib = 64 * 1024;
+  const std::string flood =
+      "head -c " + std::to_string(kPrintedMebibytes << 20) + " /dev/zero | tr '\\0' 'p'\n";
+  for (const char* hook : {"on_bw3", "on_rw3"}) {
+    SCOPED_TRACE(hook);
+    std::remove((dir_ + "/calls").c_str());
+    std::remove((dir_ + "/on_bw3").c_str());
+    std::remove((dir_ + "/on_rw3").c_str());
+    WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoLatest);
+    const std::string action = std::string(hook) == "on_bw3" ? "change_mode 2301 boot_delay\n"
+                                                            : "change_mode 2300 resume_delay\n";
+    WriteFile(dir_ + "/" + hook, flood + action);
+    const ProgramRun run = RunProgram(dir_, true);
+    EXPECT_EQ(run.out, "All have been update to the latest verison.");
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(ReadFile(dir_ + "/calls"), kQueryCalls);
+    EXPECT_LT(run.peak_kib, kPeakBoundKib);
+  }
+}
+
 
 // Two copies of the program started 10 ms apart on one emulated device, each
 // with its own output files; the second run's status file is written when it

@@ -12,6 +12,7 @@
 #define ReadDescriptor(fd, buffer, size) _read((fd), (buffer), static_cast<unsigned>(size))
 #define DescriptorOf _fileno
 #else
+#include <csignal>
 #include <unistd.h>
 #define OpenProcessPipe(command) popen((command), "r")
 #define CloseProcessPipe pclose
@@ -37,19 +38,21 @@ std::string RunCommand(const std::string& command_line) {
   return output;
 }
 
-bool CaptureCommandOutput(const std::string& command_line, std::string& output) {
-  output.clear();
+namespace {
+// Runs command_line and decodes its output into output, or, when output is
+// null, decodes it a read at a time and drops it. Returns false when the
+// command could not be started.
+bool ReadCommandOutput(const std::string& command_line, std::string* output) {
   // The pipe is read binary and decoded here, so that every platform delivers
   // the same text; reading the descriptor directly skips the stream's small
   // buffer.
   // Through the command interpreter by design: it finds the tool like any command.
   std::FILE* pipe = OpenProcessPipe(command_line.c_str());  // NOLINT(cert-env33-c)
-  if (pipe == nullptr) {
-    output = kRunCommandFailure;
-    return false;
-  }
+  if (pipe == nullptr) return false;
 
   std::vector<char> buffer(kReadBufferSize);
+  std::string dropped;  // one read's decoding when the output is not kept
+  std::string& decoded = output != nullptr ? *output : dropped;
   const int fd = DescriptorOf(pipe);
   TextModeDecoder decoder;
   for (;;) {
@@ -60,13 +63,37 @@ bool CaptureCommandOutput(const std::string& command_line, std::string& output) 
 #endif
       break;
     }
-    if (!DecodeTextModeChunk(decoder, buffer.data(), static_cast<std::size_t>(got), output)) {
+    if (output == nullptr) dropped.clear();
+    if (!DecodeTextModeChunk(decoder, buffer.data(), static_cast<std::size_t>(got), decoded)) {
       break;
     }
   }
-  FinishTextModeDecoding(decoder, output);
+  FinishTextModeDecoding(decoder, decoded);
   // Closes the reading end first, so a command still writing after a 0x1A
   // gets an error instead of blocking, then waits for it to end.
   CloseProcessPipe(pipe);
   return true;
+}
+}  // namespace
+
+bool CaptureCommandOutput(const std::string& command_line, std::string& output) {
+  output.clear();
+  if (!ReadCommandOutput(command_line, &output)) {
+    output = kRunCommandFailure;
+    return false;
+  }
+  return true;
+}
+
+bool RunCommandDiscardingOutput(const std::string& command_line) {
+  return ReadCommandOutput(command_line, nullptr);
+}
+
+void KeepWritersAliveOnClosedPipes() {
+#if !defined(_WIN32)
+  // An ignored signal stays ignored across exec: the interpreter and the tool
+  // inherit it. Windows has no such signal; a write there only fails. It
+  // fails only for an invalid signal number, which SIGPIPE is not.
+  std::signal(SIGPIPE, SIG_IGN);  // NOLINT(cert-err33-c): see above
+#endif
 }

@@ -29,6 +29,17 @@ std::string RunCommand(const std::string& command_line);
 // command could not be started.
 bool CaptureCommandOutput(const std::string& command_line, std::string& output);
 
+// Runs command_line like RunCommand, reading its output to the end (or to a
+// 0x1A) and dropping it as it comes, so that no amount of it takes memory.
+// Returns false when the command could not be started.
+bool RunCommandDiscardingOutput(const std::string& command_line);
+
+// Makes a write to a pipe whose reader has gone fail with EPIPE instead of
+// ending the writer. The setting is inherited by every command started after
+// it, so a tool still writing when the program stops reading, or ends, goes
+// on with its work. Call it once, before anything is written or run.
+void KeepWritersAliveOnClosedPipes();
+
 // Streaming text-mode decoding, the same on every platform: CR LF becomes LF,
 // any other CR stays, and a 0x1A byte ends the data. Chunks may split anywhere.
 struct TextModeDecoder {

@@ -62,12 +62,21 @@ add_executable(hold_device windows/hold_device.cpp)
 set_target_properties(standin_setupapi standin_hid standin_updater hold_device PROPERTIES
                       PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${standin_dir}
                       ARCHIVE_OUTPUT_DIRECTORY ${standin_dir}/lib)
+# A hid.dll and a setupapi.dll to plant beside the exe; each leaves a trace
+# when loaded.
+foreach(library hid setupapi)
+  add_library(planted_${library} SHARED windows/planted_dll.cpp windows/planted_${library}.def)
+  set_target_properties(planted_${library} PROPERTIES
+                        OUTPUT_NAME ${library} PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${standin_dir}/planted
+                        ARCHIVE_OUTPUT_DIRECTORY ${standin_dir}/planted/lib)
+endforeach()
 
 # The scenarios of a whole run. Those that wait out a 60-attempt poll take a
 # minute each; they run beside the others.
 set(e2e_scenarios up_to_date needs_flash unsupported_hardware no_device unusable_interfaces
                   enumeration_fails no_device_set cannot_change_mode cannot_resume
-                  wine_dlls_no_device two_runs_together holder_terminated)
+                  wine_dlls_no_device two_runs_together holder_terminated
+                  planted_dlls_beside_exe)
 foreach(scenario IN LISTS e2e_scenarios)
   add_test(NAME wine_e2e_${scenario}
            COMMAND ${KORRIND_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/windows/e2e_windows.py

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Checks a built korrind_bootloader_update.exe without running it: a console
 program for the expected machine, its version resource and embedded manifest,
-and that it imports only DLLs that every Windows has (it is linked statically).
+and that it imports only DLLs that every Windows has (it is linked statically)
+and neither the HID library nor SetupAPI, which it loads from the system
+folder itself: an import of either would be looked for in the exe's folder
+first.
 
 Usage: check_windows_exe.py --machine i386|amd64 EXE
 """
@@ -22,8 +25,8 @@ RT_MANIFEST = 24
 VERSION = (0x00010000, 0x00000008)  # 1.0 and 0.8: 1.0.0.8
 VERSION_TEXT = "1.0.0.8"
 DESCRIPTION = "Upgrade the bootloader of Korrind"
-SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "ucrtbase.dll", "setupapi.dll", "hid.dll",
-               "user32.dll", "advapi32.dll"}
+SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "ucrtbase.dll", "user32.dll", "advapi32.dll"}
+LOADED_FROM_SYSTEM_FOLDER = {"hid.dll", "setupapi.dll"}
 CRT_API_SET = re.compile(r"api-ms-win-crt-[a-z0-9-]+\.dll")
 ASM_V1 = "{urn:schemas-microsoft-com:asm.v1}"
 ASM_V3 = "{urn:schemas-microsoft-com:asm.v3}"
@@ -101,7 +104,10 @@ def check(path, machine):
     imports = [entry.dll.decode().lower() for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])]
     expect("kernel32.dll" in imports, "does not import kernel32.dll")
     for dll in imports:
-        expect(dll in SYSTEM_DLLS or CRT_API_SET.fullmatch(dll), f"imports {dll}, not a system DLL")
+        if dll in LOADED_FROM_SYSTEM_FOLDER:
+            problems.append(f"imports {dll}, which Windows would look for beside the exe first")
+        else:
+            expect(dll in SYSTEM_DLLS or CRT_API_SET.fullmatch(dll), f"imports {dll}, not a system DLL")
     return problems, imports
 
 

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """One end-to-end scenario of the Windows exe under Wine.
 
-The real exe runs from a scenario folder with the stand-in setupapi.dll and
-hid.dll beside it (WINEDLLOVERRIDES makes Wine load those instead of its own),
-which serve the HID interfaces of the folder's testbed (see
-standin_testbed.h), and with the stand-in updater tool, which cmd.exe finds
-in the current folder. The scenario checks the exact bytes on standard output,
+The real exe runs from a scenario folder with the stand-in updater tool, which
+cmd.exe finds in the current folder. The exe loads setupapi.dll and hid.dll
+from the system folder only, so the stand-ins for them are put in the Wine
+prefix's system folder for the exe's machine (syswow64 for a 32-bit exe in a
+64-bit prefix), and WINEDLLOVERRIDES makes Wine load them instead of its own.
+They serve the HID interfaces of the testbed beside the exe (see
+standin_testbed.h). The scenario checks the exact bytes on standard output,
 the exit status as Wine's caller sees it (-1 is 255), the tool's command
 lines, and from the stand-ins' log how the exe used SetupAPI and the HID
 library. A run holds a lock that is one per Wine server: the scenarios that
@@ -27,8 +29,10 @@ import subprocess
 import sys
 import time
 
-STANDIN_FILES = ["setupapi.dll", "hid.dll", "lighthouse_watchman_update.exe"]
+SYSTEM_STANDINS = ["setupapi.dll", "hid.dll"]
+TOOL = "lighthouse_watchman_update.exe"
 HOLDER = "hold_device.exe"
+PLANTED = "planted"  # the folder of the DLLs to plant beside the exe
 
 # The sizes SetupAPI expects in the cbSize fields of the interface data record
 # and of the detail record's fixed part, by the exe's machine. Written out, not
@@ -92,6 +96,12 @@ SCENARIOS = {
     "wine_dlls_no_device": dict(
         standins=False, devices={}, stdout=ONLY, status=255, calls=None, searches=None,
         seconds=4.5),
+    # A hid.dll and a setupapi.dll beside the exe, with the override that
+    # makes Wine load a native DLL wherever it finds one: the exe must still
+    # take both from the system folder, and the run is as without them.
+    "planted_dlls_beside_exe": dict(
+        planted=True, devices={"hid0": CONTROLLER}, files={"info": INFO_UP_TO_DATE},
+        stdout=UP_TO_DATE, status=0, calls=WHOLE_CYCLE, searches=125),
     "no_device": dict(
         devices={}, stdout=ONLY, status=255, calls=None, searches=5, seconds=4.5),
     "unusable_interfaces": dict(
@@ -140,6 +150,31 @@ SCENARIOS = {
 def windows_path(path):
     """The path as a Wine program names it, on the drive that maps /."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def system_folder(machine):
+    """The prefix's system folder as an exe of machine sees it."""
+    windows = os.path.join(os.environ["WINEPREFIX"], "drive_c", "windows")
+    wow64 = os.path.join(windows, "syswow64")
+    if machine == "i386" and os.path.isdir(wow64):
+        return wow64
+    return os.path.join(windows, "system32")
+
+
+def install(source, folder):
+    """Copies source into folder under its own name. Scenarios run side by
+    side and Wine may have the file mapped: the copy is renamed into place."""
+    target = os.path.join(folder, os.path.basename(source))
+    with open(source, "rb") as file:
+        data = file.read()
+    if os.path.exists(target):
+        with open(target, "rb") as file:
+            if file.read() == data:
+                return
+    temporary = f"{target}.{os.getpid()}.tmp"
+    with open(temporary, "wb") as file:
+        file.write(data)
+    os.replace(temporary, target)
 
 
 def parse(line):
@@ -311,8 +346,14 @@ def run(arguments):
     exe = os.path.join(folder, os.path.basename(arguments.exe))
     shutil.copy2(arguments.exe, exe)
     standins = scenario.get("standins", True)
-    for name in STANDIN_FILES if standins else STANDIN_FILES[2:]:
-        shutil.copy2(os.path.join(arguments.standins, name), folder)
+    shutil.copy2(os.path.join(arguments.standins, TOOL), folder)
+    if standins:
+        for name in SYSTEM_STANDINS:
+            install(os.path.join(arguments.standins, name), system_folder(arguments.machine))
+    planted = scenario.get("planted", False)
+    if planted:
+        for name in SYSTEM_STANDINS:
+            shutil.copy2(os.path.join(arguments.standins, PLANTED, name), folder)
     for device, text in scenario["devices"].items():
         with open(os.path.join(testbed, "devices", device), "w") as file:
             file.write(text + "\n")
@@ -324,8 +365,11 @@ def run(arguments):
     for variable in ("DISPLAY", "WAYLAND_DISPLAY"):
         environment.pop(variable, None)
     environment["WINEDEBUG"] = "-all"
-    # Without the override Wine would load its own setupapi.dll and hid.dll.
-    environment["WINEDLLOVERRIDES"] = ("setupapi,hid=n,b;" if standins else "") + "mscoree,mshtml="
+    # "n,b": a native DLL wherever the exe looks, the stand-ins in the system
+    # folder above all. "b": Wine's own, though the stand-ins that other
+    # scenarios put there are native files Wine would otherwise prefer.
+    environment["WINEDLLOVERRIDES"] = ("setupapi,hid=n,b;" if standins else "setupapi,hid=b;") + \
+        "mscoree,mshtml="
 
     if scenario.get("own_server"):
         start_own_server(arguments.wine, folder, environment)
@@ -420,6 +464,10 @@ def run_in(arguments, scenario, folder, exe, environment):
     if searches != scenario["searches"]:
         problems.append(f"{searches} searches, expected {scenario['searches']}")
     check_scenario(arguments.scenario, events, problems)
+    if planted:
+        traces = sorted(name for name in os.listdir(folder) if name.endswith(".loaded"))
+        if traces:
+            problems.append(f"a DLL beside the exe was loaded: {', '.join(traces)}")
 
     print(f"{arguments.scenario}: status {completed.returncode}, {seconds:.1f} s, "
           f"{searches} searches, {len(lines)} stand-in calls, stdout {completed.stdout!r}")

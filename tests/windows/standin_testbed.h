@@ -1,5 +1,7 @@
 // What the test-only stand-ins for setupapi.dll, hid.dll and the updater tool
-// share: an emulated set of HID interfaces in a testbed folder beside them.
+// share: an emulated set of HID interfaces in a testbed folder beside the
+// program they run in (the DLLs are loaded from the system folder, which all
+// scenarios share).
 //
 //   testbed\devices\<name>   one file per HID interface, listed in name
 //                            order; its path is the device path. Its text is
@@ -25,21 +27,13 @@
 
 namespace standin {
 
-// The folder of the module that holds `address`, with a trailing backslash.
-inline std::wstring ModuleFolder(const void* address) {
-  HMODULE module = nullptr;
-  GetModuleHandleExW(
-      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-      static_cast<LPCWSTR>(address), &module);
-  wchar_t path[MAX_PATH] = {};
-  GetModuleFileNameW(module, path, MAX_PATH);
-  std::wstring folder(path);
-  return folder.substr(0, folder.find_last_of(L"\\/") + 1);
-}
-
 inline std::wstring TestbedFolder() {
-  static const std::wstring folder =
-      ModuleFolder(reinterpret_cast<const void*>(&TestbedFolder)) + L"testbed\\";
+  static const std::wstring folder = [] {
+    wchar_t path[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, path, MAX_PATH);
+    const std::wstring program(path);
+    return program.substr(0, program.find_last_of(L"\\/") + 1) + L"testbed\\";
+  }();
   return folder;
 }
 
