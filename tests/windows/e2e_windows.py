@@ -386,6 +386,7 @@ def run_in(arguments, scenario, folder, exe, environment):
         return run_two(arguments, scenario, folder, exe, environment)
     testbed = os.path.join(folder, "testbed")
     standins = scenario.get("standins", True)
+    planted = scenario.get("planted", False)
     holders = []
     problems = []
     try:
