@@ -84,9 +84,11 @@ const SystemFunctions& System() {
 
 bool AttributesMatch(HANDLE device, std::uint32_t vendor_id, std::uint32_t product_id) {
   // All zero before the query, the size field too.
+  const SystemFunctions& system = System();
+  if (!system.loaded) return false;  // public: never through a null pointer
   HIDD_ATTRIBUTES attributes;
   std::memset(&attributes, 0, sizeof attributes);
-  if (System().HidD_GetAttributes(device, &attributes) == FALSE) return false;
+  if (system.HidD_GetAttributes(device, &attributes) == FALSE) return false;
   return static_cast<std::uint32_t>(attributes.VendorID) == vendor_id &&
          static_cast<std::uint32_t>(attributes.ProductID) == product_id;
 }
@@ -97,6 +99,7 @@ bool InterfaceMatches(HDEVINFO device_info_set, SP_DEVICE_INTERFACE_DATA& interf
   // call that reports none leaves it at zero.
   DWORD required_size = 0;
   const SystemFunctions& system = System();
+  if (!system.loaded) return false;  // public: never through a null pointer
   system.SetupDiGetDeviceInterfaceDetailW(device_info_set, &interface_data, nullptr, 0,
                                           &required_size, nullptr);
 
