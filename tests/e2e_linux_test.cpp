@@ -20,6 +20,7 @@ extern char** environ;
 namespace {
 
 const std::string kOnly = "Korrind (2018) only.\n";
+constexpr std::uint32_t kOtherVendor = 0x28DF;
 
 struct ProgramRun {
   std::string out;
@@ -54,8 +55,11 @@ std::vector<unsigned> ProgramPauses(const std::string& log) {
 }
 
 ProgramRun RunProgram(const std::string& dir, bool device_attached) {
-  // A keyboard is always there, so the search always has a node to pass over.
-  std::vector<EmulatedHidraw> devices = {{0, 0x046D, 0xC31C}};
+  // A keyboard is always there, so the search always has a node to pass over,
+  // and ahead of the device another maker's devices with its two product
+  // IDs: a search that ignores the vendor takes one of them.
+  std::vector<EmulatedHidraw> devices = {
+      {0, 0x046D, 0xC31C}, {1, kOtherVendor, 0x2300}, {2, kOtherVendor, 0x2301}};
   if (device_attached) devices.push_back({3, 0x28DE, 0x2300});
   const std::string description = dir + "/testbed.umockdev";
   WriteFile(description, DescribeHidraws(devices));
