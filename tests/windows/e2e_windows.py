@@ -33,6 +33,8 @@ PRESENT_INTERFACES = "0x12"   # DIGCF_PRESENT | DIGCF_DEVICEINTERFACE
 OTHER_VENDOR = "046D C52B"
 CONTROLLER = "28DE 2300"
 BOOTLOADER = "28DE 2301"
+OTHER_MAKER_CONTROLLER = "28DF 2300"
+OTHER_MAKER_BOOTLOADER = "28DF 2301"
 
 INFO_UP_TO_DATE = (b"Lighthouse Watchman Update Tool\r\n"
                    b"Hardware revision:  84020006\r\n"
@@ -100,6 +102,16 @@ SCENARIOS = {
     "cannot_change_mode": dict(
         devices={"hid0": CONTROLLER}, files={"boot_delay": b"never\n"},
         stdout=CANNOT_CHANGE, status=255, calls=["-bw3"], searches=65, seconds=59),
+    # Another maker's devices with the device's two product IDs, listed first:
+    # a search that ignores the vendor takes one of them.
+    "other_maker_only": dict(
+        devices={"hid0": OTHER_MAKER_CONTROLLER, "hid1": OTHER_MAKER_BOOTLOADER},
+        stdout=ONLY, status=255, calls=None, searches=5, seconds=4.5),
+    "up_to_date_behind_other_maker": dict(
+        devices={"hid0": OTHER_MAKER_CONTROLLER, "hid1": OTHER_MAKER_BOOTLOADER,
+                 "hid2": CONTROLLER},
+        files={"info": INFO_UP_TO_DATE},
+        stdout=UP_TO_DATE, status=0, calls=WHOLE_CYCLE, searches=125),
     "cannot_resume": dict(
         devices={"hid0": CONTROLLER}, files={"info": INFO_UP_TO_DATE, "resume_delay": b"never\n"},
         stdout=CANNOT_RESUME, status=255, calls=WHOLE_CYCLE, searches=125, seconds=59),
