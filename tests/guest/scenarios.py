@@ -118,16 +118,60 @@ def report_lines(path):
     return lives
 
 
-# The devices that are there in every scenario and that no search may open:
-# another maker's devices with the device's two product IDs, made first, and
-# the same maker's device with another product.
-OTHER_DEVICES = ("28DF:2300", "28DF:2301", "2302")
+# Another maker's devices with the device's two product IDs: made once, before
+# every scenario and before Wine starts, so that they come first in node order
+# and in Wine's list, and there all the time, as on a user's machine. No
+# search may open them.
+OTHER_MAKER = ("28DF:2300", "28DF:2301")
+# The same maker's device with another product, made with each scenario's.
+OTHER_PRODUCT = "2302"
+OTHER_DEVICES = OTHER_MAKER + (OTHER_PRODUCT,)
+
+
+class OtherMakerDevices:
+    """uhid_device --other-maker, for the whole boot."""
+
+    def __init__(self, binary):
+        folder = "/tmp/other-maker"
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        self.report = os.path.join(folder, "device-report")
+        self.log = open(os.path.join(folder, "device-log"), "wb")
+        self.process = subprocess.Popen(
+            [binary, "--other-maker", "--request", os.path.join(folder, "request"),
+             "--ack", os.path.join(folder, "ack"), "--report", self.report],
+            stdout=self.log, stderr=subprocess.STDOUT)
+        self.ready = wait_for(lambda: {life[0] for life in self.lives() if life[1] != "-"}
+                              >= set(OTHER_MAKER), 30, "another maker's devices")
+        subprocess.run(["udevadm", "settle", "--timeout=30"], check=False)
+
+    def lives(self):
+        return report_lines(self.report)
+
+    def node(self, product):
+        for life in self.lives():
+            if life[0] == product and life[1] != "-":
+                return "/dev/" + life[1]
+        return None
+
+    def check_untouched(self, before, problems):
+        """No open of their nodes since the lives `before` were read."""
+        # The last opens reach the report within the device program's 50 ms.
+        time.sleep(0.2)
+        if not self.ready:
+            problems.append("another maker's devices did not show up")
+        elif self.lives() != before:
+            problems.append(f"another maker's device's node was opened: {before} became "
+                            f"{self.lives()}")
+
+
+other_maker = None  # the OtherMakerDevices of this boot
 
 
 def all_watched(lives, wanted):
-    """Whether the devices with other IDs and the wanted one have nodes."""
+    """Whether the device with other IDs and the wanted one have nodes."""
     named = {life[0] for life in lives if life[1] != "-"}
-    return named >= set(OTHER_DEVICES) | {wanted}
+    return named >= {OTHER_PRODUCT, wanted}
 
 
 class Devices:
@@ -195,11 +239,11 @@ def check_run(scenario, completed, seconds, calls, stdout, problems):
 
 def check_opens(scenario, lives, problems):
     """Every node opened as often as the polls say, every open closed, and
-    the nodes of the other devices never opened."""
-    other = [life for life in lives if life[0] in OTHER_DEVICES]
-    mine = [life for life in lives if life[0] not in OTHER_DEVICES]
-    if len(other) != len(OTHER_DEVICES) or any(life[2] != 0 for life in other):
-        problems.append(f"another device's node was opened: {other}")
+    the node of the other device never opened."""
+    other = [life for life in lives if life[0] == OTHER_PRODUCT]
+    mine = [life for life in lives if life[0] != OTHER_PRODUCT]
+    if len(other) != 1 or other[0][2] != 0:
+        problems.append(f"the other device's node was opened: {other}")
     expected = scenario["opens"]
     if len(mine) != len(expected):
         problems.append(f"device lives {mine}, expected {len(expected)}")
@@ -260,12 +304,14 @@ def linux_scenario(arguments, name):
     if "user" in scenario and not wait_for(lambda: acl_grants(devices.node("2300"), SEAT_USER),
                                            30, "the ACL"):
         problems.append("the seat's user got no ACL on the device's node")
+    before = other_maker.lives()
     try:
         pinned = ["taskset", "-c", "0"] if "vanish_at_open" in scenario else []
         completed, seconds = run_timed(pinned + [arguments.program], folder, env,
                                        scenario.get("user"))
     finally:
         lives = devices.stop()
+    other_maker.check_untouched(before, problems)
     calls = read(os.path.join(folder, "calls")).decode().splitlines()
     check_run(scenario, completed, seconds, calls, scenario["stdout"], problems)
     check_opens(scenario, lives, problems)
@@ -315,8 +361,9 @@ def udev_rule_scenario(arguments):
             wait_for(lambda: acl_grants("/dev/" + read(devices.ack).decode().split()[1],
                                         SEAT_USER), 30, "the ACL")
             for node_product in (product,) + OTHER_DEVICES:
-                node = devices.node(node_product) if node_product in OTHER_DEVICES else (
-                    "/dev/" + read(devices.ack).decode().split()[1])
+                node = (other_maker.node(node_product) if node_product in OTHER_MAKER
+                        else devices.node(node_product) if node_product == OTHER_PRODUCT
+                        else "/dev/" + read(devices.ack).decode().split()[1])
                 granted = acl_grants(node, SEAT_USER)
                 status = os.stat(node)
                 mode = stat.S_IMODE(status.st_mode)
@@ -423,6 +470,9 @@ GADGET_SCENARIOS = {
     "two_interfaces_older_version_flashed": dict(base="older_version_flashed", interfaces=2),
 }
 GADGET_WINE_SCENARIOS = ["up_to_date", "older_version_flashed"]
+# A USB device takes Wine longer to list than a uhid one: its bus driver
+# reads the USB device's and interface's descriptors besides the node.
+GADGET_WINE_LISTING_SECONDS = 10
 
 
 def gadget_scenario(name):
@@ -448,8 +498,7 @@ def node_number(node):
 
 
 class GadgetDevices:
-    """The devices with other IDs from uhid_device, made first so that they
-    come first in node order and in Wine's list, and the device as a USB
+    """The device with other IDs from uhid_device, and the device as a USB
     gadget, with its request, ack and report files."""
 
     def __init__(self, arguments, folder, request, scenario):
@@ -477,7 +526,7 @@ class GadgetDevices:
         subprocess.run(["udevadm", "settle", "--timeout=30"], check=False)
 
     def node(self, product):
-        if product in OTHER_DEVICES:
+        if product == OTHER_PRODUCT:
             return self.others.node(product)
         words = read(self.ack).decode().split()
         return "/dev/" + words[1] if len(words) > 1 and words[0] == product else None
@@ -497,9 +546,9 @@ class GadgetDevices:
 def check_gadget_opens(scenario, others, nodes, problems):
     """In each enumeration the device's first node in node order is opened
     as often as the polls say and its other nodes never; every open closed;
-    the other devices' nodes never opened."""
-    if len(others) != len(OTHER_DEVICES) or any(life[2] != 0 or life[3] != 0 for life in others):
-        problems.append(f"another device's node was opened: {others}")
+    the other device's node never opened."""
+    if len(others) != 1 or any(life[2] != 0 or life[3] != 0 for life in others):
+        problems.append(f"the other device's node was opened: {others}")
     expected = scenario["opens"]
     lives = sorted({node["life"] for node in nodes})
     if len(lives) != len(expected):
@@ -540,10 +589,12 @@ def gadget_linux_scenario(arguments, name):
     env = {"PATH": os.path.join(arguments.source, "tests/standin") + ":/usr/sbin:/usr/bin:/sbin:/bin",
            "STANDIN_DIR": folder, "LANG": "C"}
     problems = [] if devices.ready else ["the devices did not show up"]
+    before = other_maker.lives()
     try:
         completed, seconds = run_timed([arguments.program], folder, env)
     finally:
         others, nodes = devices.stop()
+    other_maker.check_untouched(before, problems)
     calls = read(os.path.join(folder, "calls")).decode().splitlines()
     check_run(scenario, completed, seconds, calls, scenario["stdout"], problems)
     check_gadget_opens(scenario, others, nodes, problems)
@@ -573,7 +624,8 @@ def gadget_udev_rule_scenario(arguments):
             wait_for(lambda: acl_grants(devices.node(product) or "/nonexistent", SEAT_USER), 30,
                      "the ACL")
             for node_product in (product,) + OTHER_DEVICES:
-                node = devices.node(node_product)
+                node = (other_maker.node(node_product) if node_product in OTHER_MAKER
+                        else devices.node(node_product))
                 if node is None:
                     problems.append(f"no node for {node_product}")
                     continue
@@ -622,7 +674,7 @@ def gadget_wine_scenario(arguments, name, run=1):
     if not wait_for(lambda: any(node["opens"] > 0 for node in gadget_report(devices.report)),
                     60, "Wine"):
         problems.append("Wine's HID bus never opened the device")
-    time.sleep(WINE_LISTING_SECONDS)
+    time.sleep(GADGET_WINE_LISTING_SECONDS)
     try:
         completed, seconds = run_timed(["/usr/lib/wine/wine", exe], folder,
                                        wine_environment(arguments))
@@ -698,6 +750,8 @@ def main():
 
     started = time.monotonic()
     start_udevd(arguments)
+    global other_maker
+    other_maker = OtherMakerDevices(arguments.uhid_device)
     for name in SCENARIOS:
         if chosen("linux", name):
             guarded(f"linux {name}", linux_scenario, arguments, name)

@@ -1,9 +1,9 @@
 // Real kernel HID devices for the guest tests, made through /dev/uhid: the
 // device (bus USB, vendor 0x28DE) that the stand-in tool moves between
-// controller (2300) and bootloader (2301) mode, and devices with other IDs
-// that are there all the time: another maker's devices with the device's two
-// product IDs (made first, so that they come first in node order), and one of
-// the same maker with another product. It counts the opens and closes of every hidraw
+// controller (2300) and bootloader (2301) mode, and a device with other IDs
+// that is there all the time. Or, with --other-maker, only another maker's
+// devices with the device's two product IDs, which the tests make once, first,
+// and keep for the whole boot. It counts the opens and closes of every hidraw
 // node it makes, with inotify: uhid's own open events are dropped in bursts.
 //
 // Usage: uhid_device --request FILE --ack FILE --report FILE [options]
@@ -13,6 +13,8 @@
 //                    no request, only the devices with other IDs are there
 //   --delay-2300 S, --delay-2301 S  seconds between leaving a mode and
 //                    appearing in that one
+//   --other-maker    make only another maker's devices (28DF:2300, 28DF:2301),
+//                    each after the last one's node showed up
 //   --vanish-at-open N  the device is destroyed as soon as the Nth open of the
 //                    node of its second controller-mode life is seen. Run at a
 //                    real-time priority on the program's CPU, this happens
@@ -41,6 +43,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -278,6 +281,7 @@ void OnSignal(int) { g_stop = 1; }
 int main(int argc, char** argv) {
   State state;
   std::string start = "2300";
+  bool other_maker = false;
   const option options[] = {{"request", required_argument, nullptr, 'r'},
                             {"ack", required_argument, nullptr, 'a'},
                             {"report", required_argument, nullptr, 'o'},
@@ -285,6 +289,7 @@ int main(int argc, char** argv) {
                             {"delay-2300", required_argument, nullptr, 'c'},
                             {"delay-2301", required_argument, nullptr, 'b'},
                             {"vanish-at-open", required_argument, nullptr, 'v'},
+                            {"other-maker", no_argument, nullptr, 'm'},
                             {nullptr, 0, nullptr, 0}};
   for (int option; (option = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
     switch (option) {
@@ -295,6 +300,7 @@ int main(int argc, char** argv) {
       case 'c': state.delay_2300 = std::atof(optarg); break;
       case 'b': state.delay_2301 = std::atof(optarg); break;
       case 'v': state.vanish_at_open = std::atol(optarg); break;
+      case 'm': other_maker = true; break;
       default: return 2;
     }
   }
@@ -315,10 +321,20 @@ int main(int argc, char** argv) {
     return 1;
   }
   state.last_request = ReadText(state.request_path);
-  if (!Create(state, state.other_maker_controller, 0x2300, kOtherMaker)) return 1;
-  if (!Create(state, state.other_maker_bootloader, 0x2301, kOtherMaker)) return 1;
-  if (!Create(state, state.other, kOtherProduct)) return 1;
-  if (start == "2300" && !Create(state, state.main, 0x2300)) return 1;
+  // The kernel adds uhid devices in workers, in no set order: each of
+  // another maker's devices gets its node before the next is made.
+  if (other_maker) {
+    for (auto [device, product] : {std::pair{&state.other_maker_controller, 0x2300u},
+                                   std::pair{&state.other_maker_bootloader, 0x2301u}}) {
+      if (!Create(state, *device, product, kOtherMaker)) return 1;
+      for (const double until = Now() + 10; !WatchNode(state, *device) && Now() < until;) {
+        usleep(2000);
+      }
+    }
+  } else {
+    if (!Create(state, state.other, kOtherProduct)) return 1;
+    if (start == "2300" && !Create(state, state.main, 0x2300)) return 1;
+  }
 
   while (!g_stop) {
     const bool all_watched = WatchNode(state, state.other_maker_controller) &
