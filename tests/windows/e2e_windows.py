@@ -247,6 +247,15 @@ def check_scenario(name, events, problems):
                 problems.append("the second matching interface was looked at")
             if "hid2" not in asked:
                 problems.append("the device held open shared by another program was not queried")
+    if name == "up_to_date_behind_other_maker":
+        # The device is the only one of its maker: every search, in either
+        # mode, passes over the other maker's two and reaches it.
+        for search in searches:
+            asked = [e[1]["device"] for e in search if e[0] == "attributes"]
+            if asked[:3] != ["hid0", "hid1", "hid2"]:
+                problems.append(f"attributes asked of {asked}: the search stopped at another "
+                                f"maker's device")
+                break
     if name == "no_device":
         if any(e[0] in ("detail", "attributes") for e in events):
             problems.append("with no interface present, something was fetched or opened")
