@@ -119,9 +119,8 @@ def report_lines(path):
 
 
 # Another maker's devices with the device's two product IDs: made once, before
-# every scenario and before Wine starts, so that they come first in node order
-# and in Wine's list, and there all the time, as on a user's machine. No
-# search may open them.
+# every scenario, so that they come first in node order, and there all the
+# time, as on a user's machine. No search may open them.
 OTHER_MAKER = ("28DF:2300", "28DF:2301")
 # The same maker's device with another product, made with each scenario's.
 OTHER_PRODUCT = "2302"
@@ -147,6 +146,15 @@ class OtherMakerDevices:
 
     def lives(self):
         return report_lines(self.report)
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.log.close()
 
     def node(self, product):
         for life in self.lives():
@@ -765,6 +773,11 @@ def main():
     wine_names = [name for name in WINE_SCENARIOS if chosen("wine", name)]
     gadget_wine_names = [name for name in GADGET_WINE_SCENARIOS if chosen("wine-usb", name)]
     if arguments.exe and (wine_names or gadget_wine_names):
+        # With another maker's devices present, Wine 8.0 in the guest stopped
+        # listing the device from the second scenario on: the exe runs
+        # without them here (the stand-in tier has them).
+        other_maker.stop()
+        time.sleep(WINE_REENUMERATION_SECONDS)
         start_wine(arguments)
         for name in wine_names:
             guarded(f"wine {name}", wine_scenario, arguments, name)
