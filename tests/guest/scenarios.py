@@ -478,8 +478,8 @@ GADGET_SCENARIOS = {
     "two_interfaces_older_version_flashed": dict(base="older_version_flashed", interfaces=2),
 }
 GADGET_WINE_SCENARIOS = ["up_to_date", "older_version_flashed"]
-# A USB device takes Wine longer to list than a uhid one: its bus driver
-# reads the USB device's and interface's descriptors besides the node.
+# Wine gets longer to list the USB device than a uhid one: in a trial with the
+# uhid scenarios' 3 s, no run found it (with other devices coming and going).
 GADGET_WINE_LISTING_SECONDS = 10
 
 
