@@ -30,6 +30,7 @@ namespace {
 
 const std::string kOnly = "Korrind (2018) only.\n";
 constexpr std::size_t kFirstPresencePauses = 5;  // a first presence test that never finds the device
+constexpr std::uint32_t kOtherVendor = 0x28DF;
 
 struct ProgramRun {
   std::string out;
@@ -63,10 +64,13 @@ std::vector<unsigned> ProgramPauses(const std::string& log) {
   }
   return pauses;
 }
+
 // The testbed: a keyboard is always there, so the search always has a node
-// to pass over.
+// to pass over, and ahead of the device another maker's devices with its two
+// product IDs: a search that ignores the vendor takes one of them.
 std::string DescribeTestbed(const std::string& dir, bool device_attached) {
-  std::vector<EmulatedHidraw> devices = {{0, 0x046D, 0xC31C}};
+  std::vector<EmulatedHidraw> devices = {
+      {0, 0x046D, 0xC31C}, {1, kOtherVendor, 0x2300}, {2, kOtherVendor, 0x2301}};
   if (device_attached) devices.push_back({3, 0x28DE, 0x2300});
   const std::string description = dir + "/testbed.umockdev";
   WriteFile(description, DescribeHidraws(devices));

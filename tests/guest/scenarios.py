@@ -108,13 +108,78 @@ def read(path, default=b""):
 
 
 def report_lines(path):
-    """The device program's report: (product, node, opens, closes, vanished)."""
+    """The device program's report: (product, node, opens, closes, vanished).
+    The product is VVVV:PPPP for another maker's device."""
     lives = []
     for line in read(path).decode().splitlines():
         words = line.split()
         lives.append((words[0], words[1], int(words[2].split("=")[1]),
                       int(words[3].split("=")[1]), "vanished" in words[4:]))
     return lives
+
+
+# Another maker's devices with the device's two product IDs: made once, before
+# every scenario, so that they come first in node order, and there all the
+# time, as on a user's machine. No search may open them.
+OTHER_MAKER = ("28DF:2300", "28DF:2301")
+# The same maker's device with another product, made with each scenario's.
+OTHER_PRODUCT = "2302"
+OTHER_DEVICES = OTHER_MAKER + (OTHER_PRODUCT,)
+
+
+class OtherMakerDevices:
+    """uhid_device --other-maker, for the whole boot."""
+
+    def __init__(self, binary):
+        folder = "/tmp/other-maker"
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        self.report = os.path.join(folder, "device-report")
+        self.log = open(os.path.join(folder, "device-log"), "wb")
+        self.process = subprocess.Popen(
+            [binary, "--other-maker", "--request", os.path.join(folder, "request"),
+             "--ack", os.path.join(folder, "ack"), "--report", self.report],
+            stdout=self.log, stderr=subprocess.STDOUT)
+        self.ready = wait_for(lambda: {life[0] for life in self.lives() if life[1] != "-"}
+                              >= set(OTHER_MAKER), 30, "another maker's devices")
+        subprocess.run(["udevadm", "settle", "--timeout=30"], check=False)
+
+    def lives(self):
+        return report_lines(self.report)
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.log.close()
+
+    def node(self, product):
+        for life in self.lives():
+            if life[0] == product and life[1] != "-":
+                return "/dev/" + life[1]
+        return None
+
+    def check_untouched(self, before, problems):
+        """No open of their nodes since the lives `before` were read."""
+        # The last opens reach the report within the device program's 50 ms.
+        time.sleep(0.2)
+        if not self.ready:
+            problems.append("another maker's devices did not show up")
+        elif self.lives() != before:
+            problems.append(f"another maker's device's node was opened: {before} became "
+                            f"{self.lives()}")
+
+
+other_maker = None  # the OtherMakerDevices of this boot
+
+
+def all_watched(lives, wanted):
+    """Whether the device with other IDs and the wanted one have nodes."""
+    named = {life[0] for life in lives if life[1] != "-"}
+    return named >= {OTHER_PRODUCT, wanted}
 
 
 class Devices:
@@ -135,8 +200,11 @@ class Devices:
         self.log = open(os.path.join(folder, "device-log"), "wb")
         self.started = time.monotonic()
         self.process = subprocess.Popen(command, stdout=self.log, stderr=subprocess.STDOUT)
-        wanted = "2300 hidraw" if scenario.get("start", "2300") == "2300" else "2302 hidraw"
-        self.ready = wait_for(lambda: wanted in read(self.report).decode(), 30, "the devices")
+        wanted = scenario.get("start", "2300")
+        if wanted == "none":
+            wanted = "2302"
+        self.ready = wait_for(lambda: all_watched(report_lines(self.report), wanted), 30,
+                              "the devices")
         subprocess.run(["udevadm", "settle", "--timeout=30"], check=False)
 
     def node(self, product):
@@ -180,8 +248,8 @@ def check_run(scenario, completed, seconds, calls, stdout, problems):
 def check_opens(scenario, lives, problems):
     """Every node opened as often as the polls say, every open closed, and
     the node of the other device never opened."""
-    other = [life for life in lives if life[0] == "2302"]
-    mine = [life for life in lives if life[0] != "2302"]
+    other = [life for life in lives if life[0] == OTHER_PRODUCT]
+    mine = [life for life in lives if life[0] != OTHER_PRODUCT]
     if len(other) != 1 or other[0][2] != 0:
         problems.append(f"the other device's node was opened: {other}")
     expected = scenario["opens"]
@@ -244,12 +312,14 @@ def linux_scenario(arguments, name):
     if "user" in scenario and not wait_for(lambda: acl_grants(devices.node("2300"), SEAT_USER),
                                            30, "the ACL"):
         problems.append("the seat's user got no ACL on the device's node")
+    before = other_maker.lives()
     try:
         pinned = ["taskset", "-c", "0"] if "vanish_at_open" in scenario else []
         completed, seconds = run_timed(pinned + [arguments.program], folder, env,
                                        scenario.get("user"))
     finally:
         lives = devices.stop()
+    other_maker.check_untouched(before, problems)
     calls = read(os.path.join(folder, "calls")).decode().splitlines()
     check_run(scenario, completed, seconds, calls, scenario["stdout"], problems)
     check_opens(scenario, lives, problems)
@@ -328,7 +398,7 @@ def acl_grants(path, user):
 def udev_rule_scenario(arguments):
     """What the rule does, seen on the nodes: the user at the seat may open the
     device's node in both modes, through an ACL (mode and owner stay udev's
-    defaults); the other device's node stays closed to that user."""
+    defaults); the other devices' nodes stay closed to that user."""
     folder = "/tmp/linux/udev_rule"
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
@@ -347,15 +417,16 @@ def udev_rule_scenario(arguments):
             # other one would have had it too.
             wait_for(lambda: acl_grants("/dev/" + read(devices.ack).decode().split()[1],
                                         SEAT_USER), 30, "the ACL")
-            for node_product in (product, "2302"):
-                node = devices.node(node_product) if node_product == "2302" else (
-                    "/dev/" + read(devices.ack).decode().split()[1])
+            for node_product in (product,) + OTHER_DEVICES:
+                node = (other_maker.node(node_product) if node_product in OTHER_MAKER
+                        else devices.node(node_product) if node_product == OTHER_PRODUCT
+                        else "/dev/" + read(devices.ack).decode().split()[1])
                 granted = acl_grants(node, SEAT_USER)
                 status = os.stat(node)
                 mode = stat.S_IMODE(status.st_mode)
                 opens = open_as(SEAT_USER, node)
                 seen.append(f"{node_product} {node}: acl={granted} mode={mode:o} user-opens={opens}")
-                mine = node_product != "2302"
+                mine = node_product not in OTHER_DEVICES
                 if granted != mine or opens != mine:
                     problems.append(f"{node_product} node {node}: ACL for the seat's user {granted}, "
                                     f"the user can open it: {opens}; expected {mine}")
@@ -437,6 +508,252 @@ def wine_scenario(arguments, name, run=1):
            f"node opens {[(life[0], life[2]) for life in lives]}")
 
 
+# The device as a real USB device (tests/guest/usb_gadget.py): it leaves the
+# bus and enumerates afresh at each mode change, and may have more than one HID
+# interface, all with the device's IDs. name: the uhid scenario it repeats,
+# and what differs.
+GADGET_SCENARIOS = {
+    "no_device": dict(base="no_device"),
+    "up_to_date": dict(base="up_to_date"),
+    "older_version_flashed": dict(base="older_version_flashed"),
+    # How many bootloader-mode attempts miss depends on how long the
+    # enumeration takes besides the 3 s; what counts is that some missed
+    # and the poll went on to find the device.
+    "bootloader_appears_late": dict(base="bootloader_appears_late",
+                                    opens=[(5, 5), (1, 59), (60, 60)]),
+    "mode_change_never_happens": dict(base="mode_change_never_happens"),
+    # Only the first matching node in node order is ever opened.
+    "two_interfaces_up_to_date": dict(base="up_to_date", interfaces=2),
+    "two_interfaces_older_version_flashed": dict(base="older_version_flashed", interfaces=2),
+}
+GADGET_WINE_SCENARIOS = ["up_to_date", "older_version_flashed"]
+# Wine gets longer to list the USB device than a uhid one: in a trial with the
+# uhid scenarios' 3 s, no run found it (with other devices coming and going).
+GADGET_WINE_LISTING_SECONDS = 10
+
+
+def gadget_scenario(name):
+    scenario = dict(SCENARIOS[GADGET_SCENARIOS[name]["base"]])
+    scenario.update(GADGET_SCENARIOS[name])
+    return scenario
+
+
+def gadget_report(path):
+    """usb_gadget.py's report: one dict per node, in the order made."""
+    nodes = []
+    for line in read(path).decode().splitlines():
+        words = line.split()
+        fields = dict(word.split("=", 1) for word in words[2:])
+        nodes.append(dict(product=words[0], node=words[1], opens=int(fields["opens"]),
+                          closes=int(fields["closes"]), life=int(fields["life"]),
+                          interface=int(fields["interface"])))
+    return nodes
+
+
+def node_number(node):
+    return int(node["node"][len("hidraw"):])
+
+
+class GadgetDevices:
+    """The device with other IDs from uhid_device, and the device as a USB
+    gadget, with its request, ack and report files."""
+
+    def __init__(self, arguments, folder, request, scenario):
+        others = os.path.join(folder, "others")
+        os.makedirs(others, exist_ok=True)
+        self.others = Devices(arguments.uhid_device, others, os.path.join(others, "request"),
+                              {"start": "none"})
+        self.report = os.path.join(folder, "device-report")
+        self.ack = os.path.join(folder, "ack")
+        start = scenario.get("start", "2300")
+        command = [sys.executable, os.path.join(arguments.source, "tests/guest/usb_gadget.py"),
+                   "--request", request, "--ack", self.ack, "--report", self.report,
+                   "--start", start, "--interfaces", str(scenario.get("interfaces", 1)),
+                   "--delay-2300", str(scenario.get("delay_2300", 0)),
+                   "--delay-2301", str(scenario.get("delay_2301", 0))]
+        self.log = open(os.path.join(folder, "device-log"), "wb")
+        self.started = time.monotonic()
+        self.process = subprocess.Popen(command, stdout=self.log, stderr=subprocess.STDOUT)
+        if start == "2300":
+            gadget_ready = wait_for(lambda: read(self.ack).startswith(b"2300 "), 60,
+                                    "the USB device")
+        else:
+            gadget_ready = wait_for(lambda: os.path.exists(self.report), 30, "the USB gadget")
+        self.ready = self.others.ready and gadget_ready
+        subprocess.run(["udevadm", "settle", "--timeout=30"], check=False)
+
+    def node(self, product):
+        if product == OTHER_PRODUCT:
+            return self.others.node(product)
+        words = read(self.ack).decode().split()
+        return "/dev/" + words[1] if len(words) > 1 and words[0] == product else None
+
+    def stop(self):
+        """The lives of the devices with other IDs, and the gadget's nodes."""
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.log.close()
+        return self.others.stop(), gadget_report(self.report)
+
+
+def check_gadget_opens(scenario, others, nodes, problems):
+    """In each enumeration the device's first node in node order is opened
+    as often as the polls say and its other nodes never; every open closed;
+    the other device's node never opened."""
+    if len(others) != 1 or any(life[2] != 0 or life[3] != 0 for life in others):
+        problems.append(f"the other device's node was opened: {others}")
+    expected = scenario["opens"]
+    lives = sorted({node["life"] for node in nodes})
+    if len(lives) != len(expected):
+        problems.append(f"{len(lives)} enumerations of the device, expected {len(expected)}")
+    interfaces = scenario.get("interfaces", 1)
+    for life, (least, most) in zip(lives, expected):
+        mine = sorted((node for node in nodes if node["life"] == life), key=node_number)
+        if len(mine) != interfaces:
+            problems.append(f"enumeration {life}: nodes {mine}, expected {interfaces}")
+            continue
+        first, rest = mine[0], mine[1:]
+        if not least <= first["opens"] <= most:
+            problems.append(f"enumeration {life}: first node {first['node']} opened "
+                            f"{first['opens']} times, expected {least}..{most}")
+        for node in rest:
+            if node["opens"]:
+                problems.append(f"enumeration {life}: node {node['node']} (interface "
+                                f"{node['interface']}) opened {node['opens']} times: only the "
+                                f"first matching node may be")
+    for node in nodes:
+        if node["opens"] != node["closes"]:
+            problems.append(f"{node['node']}: {node['opens']} opens, {node['closes']} closes")
+
+
+def gadget_linux_scenario(arguments, name):
+    scenario = gadget_scenario(name)
+    folder = os.path.join("/tmp/linux-usb", name)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    files = dict(scenario["files"])
+    if "delay_2301" not in scenario and "boot_delay" not in files:
+        files["on_bw3"] = wait_hook("2301")
+    files["on_rw3"] = wait_hook("2300")
+    for file_name, data in files.items():
+        with open(os.path.join(folder, file_name), "wb") as file:
+            file.write(data)
+    devices = GadgetDevices(arguments, folder, os.path.join(folder, "product"), scenario)
+    env = {"PATH": os.path.join(arguments.source, "tests/standin") + ":/usr/sbin:/usr/bin:/sbin:/bin",
+           "STANDIN_DIR": folder, "LANG": "C"}
+    problems = [] if devices.ready else ["the devices did not show up"]
+    before = other_maker.lives()
+    try:
+        completed, seconds = run_timed([arguments.program], folder, env)
+    finally:
+        others, nodes = devices.stop()
+    other_maker.check_untouched(before, problems)
+    calls = read(os.path.join(folder, "calls")).decode().splitlines()
+    check_run(scenario, completed, seconds, calls, scenario["stdout"], problems)
+    check_gadget_opens(scenario, others, nodes, problems)
+    record(f"linux-usb {name}", problems, f"{seconds:.1f} s, status {completed.returncode}, "
+           f"nodes {[(n['product'], n['node'], n['interface'], n['opens']) for n in nodes]}")
+
+
+def gadget_udev_rule_scenario(arguments):
+    """The rule on a real USB device: the seat's user gets an ACL on the
+    device's node in both modes, and none on the other devices' nodes."""
+    folder = "/tmp/linux-usb/udev_rule"
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    request = os.path.join(folder, "product")
+    devices = GadgetDevices(arguments, folder, request, {})
+    problems = [] if devices.ready else ["the devices did not show up"]
+    seen = []
+    try:
+        for product in ("2300", "2301"):
+            if product == "2301":
+                with open(request, "w") as file:
+                    file.write("2301\n")
+                wait_for(lambda: read(devices.ack).startswith(b"2301 "), 60, "bootloader mode")
+                subprocess.run(["udevadm", "settle", "--timeout=30"], check=False)
+            # The other devices came first: once this node has its ACL, they
+            # would have had theirs too.
+            wait_for(lambda: acl_grants(devices.node(product) or "/nonexistent", SEAT_USER), 30,
+                     "the ACL")
+            for node_product in (product,) + OTHER_DEVICES:
+                node = (other_maker.node(node_product) if node_product in OTHER_MAKER
+                        else devices.node(node_product))
+                if node is None:
+                    problems.append(f"no node for {node_product}")
+                    continue
+                granted = acl_grants(node, SEAT_USER)
+                opens = open_as(SEAT_USER, node)
+                seen.append(f"{node_product} {node}: acl={granted} user-opens={opens}")
+                mine = node_product not in OTHER_DEVICES
+                if granted != mine or opens != mine:
+                    problems.append(f"{node_product} node {node}: ACL for the seat's user {granted}, "
+                                    f"the user can open it: {opens}; expected {mine}")
+    finally:
+        devices.stop()
+    record("linux-usb udev rule", problems, "; ".join(seen))
+
+
+def wine_interface_paths(arguments):
+    """The HID interfaces Wine's SetupAPI has registered in this boot, as
+    their device paths' middle parts (HID#VID_...&PID_...[&MI_..]#...)."""
+    key = ("HKLM\\System\\CurrentControlSet\\Control\\DeviceClasses\\"
+           "{4d1e55b2-f16f-11cf-88cb-001111000030}")
+    listing = subprocess.run(["/usr/lib/wine/wine", "reg", "query", key],
+                             env=wine_environment(arguments), stdin=subprocess.DEVNULL,
+                             capture_output=True, timeout=120).stdout.decode(errors="replace")
+    return [line.rsplit("\\", 1)[-1].strip() for line in listing.splitlines()
+            if "#" in line]
+
+
+def gadget_wine_scenario(arguments, name, run=1):
+    scenario = gadget_scenario(name)
+    for key in ("delay_2300", "delay_2301"):
+        scenario[key] = scenario.get(key, 0) + WINE_REENUMERATION_SECONDS
+    folder = os.path.join("/tmp/wine-usb", name)
+    testbed = os.path.join(folder, "testbed")
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(testbed)
+    exe = os.path.join(folder, os.path.basename(arguments.exe))
+    shutil.copy2(arguments.exe, exe)
+    shutil.copy2(arguments.standin_exe, os.path.join(folder, "lighthouse_watchman_update.exe"))
+    for file_name, data in scenario["files"].items():
+        with open(os.path.join(testbed, file_name), "wb") as file:
+            file.write(data)
+    devices = GadgetDevices(arguments, testbed, os.path.join(testbed, "product"), scenario)
+    problems = [] if devices.ready else ["the devices did not show up"]
+    # Wine's HID bus opens each hidraw node when udev announces it; the
+    # device reaches Wine's device list some seconds later.
+    if not wait_for(lambda: any(node["opens"] > 0 for node in gadget_report(devices.report)),
+                    60, "Wine"):
+        problems.append("Wine's HID bus never opened the device")
+    time.sleep(GADGET_WINE_LISTING_SECONDS)
+    try:
+        completed, seconds = run_timed(["/usr/lib/wine/wine", exe], folder,
+                                       wine_environment(arguments))
+    finally:
+        others, nodes = devices.stop()
+        time.sleep(WINE_REENUMERATION_SECONDS)
+    calls = read(os.path.join(testbed, "calls")).decode().splitlines()
+    if (run < WINE_RUNS and scenario["calls"] and not calls
+            and completed.stdout == ONLY.replace(b"\n", b"\r\n")):
+        print(f"wine-usb {name}: Wine had not listed the device in time; once more", flush=True)
+        return gadget_wine_scenario(arguments, name, run + 1)
+    check_run(scenario, completed, seconds, calls, scenario["stdout"].replace(b"\n", b"\r\n"),
+              problems)
+    paths = wine_interface_paths(arguments)
+    interface_paths = [path for path in paths if "vid_28de&pid_2300&mi_00" in path.lower()]
+    if not interface_paths:
+        problems.append(f"no SetupAPI path of the device carries &mi_00: {paths}")
+    record(f"wine-usb {name}", problems, f"{f'run {run}, ' if run > 1 else ''}{seconds:.1f} s, "
+           f"status {completed.returncode}, paths {interface_paths[:2]}, node opens "
+           f"{[(n['product'], n['opens']) for n in nodes]}")
+
+
 def guarded(label, scenario, *parameters):
     """A scenario that breaks down (a run that never ends, say) fails alone."""
     try:
@@ -480,7 +797,8 @@ def main():
     parser.add_argument("--standin-exe")
     parser.add_argument("--wineprefix")
     parser.add_argument("--only", nargs="*",
-                        help="linux, wine, udev, or linux:NAME and wine:NAME for one scenario")
+                        help="linux, wine, udev, linux-usb, wine-usb, udev-usb, or STACK:NAME "
+                             "for one scenario")
     arguments = parser.parse_args()
     wanted = set(arguments.only or [])
 
@@ -489,6 +807,8 @@ def main():
 
     started = time.monotonic()
     start_udevd(arguments)
+    global other_maker
+    other_maker = OtherMakerDevices(arguments.uhid_device)
     for name in SCENARIOS:
         if chosen("linux", name):
             guarded(f"linux {name}", linux_scenario, arguments, name)
@@ -496,13 +816,26 @@ def main():
         guarded("linux two_runs_together", linux_two_runs_scenario, arguments)
     if chosen("udev"):
         udev_rule_scenario(arguments)
+    for name in GADGET_SCENARIOS:
+        if chosen("linux-usb", name):
+            guarded(f"linux-usb {name}", gadget_linux_scenario, arguments, name)
+    if chosen("udev-usb"):
+        guarded("linux-usb udev rule", gadget_udev_rule_scenario, arguments)
     wine_names = [name for name in WINE_SCENARIOS if chosen("wine", name)]
-    if arguments.exe and wine_names:
+    gadget_wine_names = [name for name in GADGET_WINE_SCENARIOS if chosen("wine-usb", name)]
+    if arguments.exe and (wine_names or gadget_wine_names):
+        # With another maker's devices present, Wine 8.0 in the guest stopped
+        # listing the device from the second scenario on: the exe runs
+        # without them here (the stand-in tier has them).
+        other_maker.stop()
+        time.sleep(WINE_REENUMERATION_SECONDS)
         start_wine(arguments)
         for name in wine_names:
             guarded(f"wine {name}", wine_scenario, arguments, name)
+        for name in gadget_wine_names:
+            guarded(f"wine-usb {name}", gadget_wine_scenario, arguments, name)
     # Each scenario's folder, for a look at what went wrong.
-    for stack in ("linux", "wine"):
+    for stack in ("linux", "wine", "linux-usb", "wine-usb"):
         if os.path.isdir(f"/tmp/{stack}"):
             shutil.copytree(f"/tmp/{stack}", os.path.join(arguments.results, stack),
                             ignore=shutil.ignore_patterns("*.exe"), dirs_exist_ok=True)

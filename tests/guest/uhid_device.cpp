@@ -1,15 +1,20 @@
 // Real kernel HID devices for the guest tests, made through /dev/uhid: the
 // device (bus USB, vendor 0x28DE) that the stand-in tool moves between
 // controller (2300) and bootloader (2301) mode, and a device with other IDs
-// that is there all the time. It counts the opens and closes of every hidraw
+// that is there all the time. Or, with --other-maker, only another maker's
+// devices with the device's two product IDs, which the tests make once, first,
+// and keep for the whole boot. It counts the opens and closes of every hidraw
 // node it makes, with inotify: uhid's own open events are dropped in bursts.
 //
 // Usage: uhid_device --request FILE --ack FILE --report FILE [options]
 //   --request FILE   written by the stand-in tool: "2300", "2301" or "none";
 //                    a change of its contents moves the device at once
-//   --start 2300|none  the device at the start (default 2300)
+//   --start 2300|none  the device at the start (default 2300); with none and
+//                    no request, only the devices with other IDs are there
 //   --delay-2300 S, --delay-2301 S  seconds between leaving a mode and
 //                    appearing in that one
+//   --other-maker    make only another maker's devices (28DF:2300, 28DF:2301),
+//                    each after the last one's node showed up
 //   --vanish-at-open N  the device is destroyed as soon as the Nth open of the
 //                    node of its second controller-mode life is seen. Run at a
 //                    real-time priority on the program's CPU, this happens
@@ -17,7 +22,9 @@
 //                    the device gone.
 //   --ack FILE       "<product> <node>" once a new node is watched, "none" once
 //                    the device is gone: a stand-in may wait for it
-//   --report FILE    one line per node made, rewritten after every change
+//   --report FILE    one line per node made, rewritten after every change:
+//                    "<product> <node> opens=N closes=N [vanished]", the
+//                    product written VVVV:PPPP for another maker's device
 // It runs until SIGTERM, then writes the report a last time.
 #include <fcntl.h>
 #include <getopt.h>
@@ -36,12 +43,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
 constexpr std::uint32_t kVendor = 0x28DE;
 constexpr std::uint32_t kOtherProduct = 0x2302;
+constexpr std::uint32_t kOtherMaker = 0x28DF;
 
 // Vendor-defined page, 64-byte input and output reports.
 constexpr unsigned char kReportDescriptor[] = {
@@ -51,6 +60,7 @@ constexpr unsigned char kReportDescriptor[] = {
 volatile sig_atomic_t g_stop = 0;
 
 struct Node {  // one life of a device: one hidraw node
+  std::uint32_t vendor;
   std::uint32_t product;
   std::string uniq;
   std::string name;  // hidrawN, once found
@@ -70,6 +80,8 @@ struct State {
   std::vector<Node> nodes;
   Device main;
   Device other;
+  Device other_maker_controller;
+  Device other_maker_bootloader;
   int inotify = -1;
   std::string request_path, ack_path, report_path;
   std::string last_request;
@@ -109,8 +121,13 @@ void WriteText(const std::string& path, const std::string& text) {
 void WriteReport(const State& state) {
   std::ostringstream report;
   for (const Node& node : state.nodes) {
-    char product[8];
-    std::snprintf(product, sizeof product, "%04X", static_cast<unsigned>(node.product));
+    char product[16];
+    if (node.vendor == kVendor) {
+      std::snprintf(product, sizeof product, "%04X", static_cast<unsigned>(node.product));
+    } else {
+      std::snprintf(product, sizeof product, "%04X:%04X", static_cast<unsigned>(node.vendor),
+                    static_cast<unsigned>(node.product));
+    }
     report << product << ' ' << (node.name.empty() ? "-" : node.name) << " opens=" << node.opens
            << " closes=" << node.closes << (node.vanished ? " vanished" : "") << '\n';
   }
@@ -121,20 +138,22 @@ bool WriteEvent(int fd, const uhid_event& event) {
   return write(fd, &event, sizeof event) == static_cast<ssize_t>(sizeof event);
 }
 
-bool Create(State& state, Device& device, std::uint32_t product) {
+bool Create(State& state, Device& device, std::uint32_t product,
+            std::uint32_t vendor = kVendor) {
   // Unique across runs too: Wine names a device after it, and takes a device
   // that comes back under a name it has seen before for the one it knew.
-  Node node{product,
+  Node node{vendor, product,
             "korrind-" + std::to_string(getpid()) + "-" + std::to_string(state.nodes.size()), {}};
   uhid_event event{};
   event.type = UHID_CREATE2;
   std::snprintf(reinterpret_cast<char*>(event.u.create2.name), sizeof event.u.create2.name,
-                "Guest test device %04X", static_cast<unsigned>(product));
+                "Guest test device %04X:%04X", static_cast<unsigned>(vendor),
+                static_cast<unsigned>(product));
   std::snprintf(reinterpret_cast<char*>(event.u.create2.uniq), sizeof event.u.create2.uniq, "%s",
                 node.uniq.c_str());
   event.u.create2.rd_size = sizeof kReportDescriptor;
   event.u.create2.bus = BUS_USB;
-  event.u.create2.vendor = kVendor;
+  event.u.create2.vendor = vendor;
   event.u.create2.product = product;
   event.u.create2.version = 0x0100;
   std::memcpy(event.u.create2.rd_data, kReportDescriptor, sizeof kReportDescriptor);
@@ -142,7 +161,7 @@ bool Create(State& state, Device& device, std::uint32_t product) {
     std::perror("uhid_device: UHID_CREATE2");
     return false;
   }
-  if (product == 0x2300) ++state.controller_lives;
+  if (vendor == kVendor && product == 0x2300) ++state.controller_lives;
   Log("created " + node.uniq + " with product " + std::to_string(product));
   state.nodes.push_back(node);
   device.node = static_cast<int>(state.nodes.size()) - 1;
@@ -262,6 +281,7 @@ void OnSignal(int) { g_stop = 1; }
 int main(int argc, char** argv) {
   State state;
   std::string start = "2300";
+  bool other_maker = false;
   const option options[] = {{"request", required_argument, nullptr, 'r'},
                             {"ack", required_argument, nullptr, 'a'},
                             {"report", required_argument, nullptr, 'o'},
@@ -269,6 +289,7 @@ int main(int argc, char** argv) {
                             {"delay-2300", required_argument, nullptr, 'c'},
                             {"delay-2301", required_argument, nullptr, 'b'},
                             {"vanish-at-open", required_argument, nullptr, 'v'},
+                            {"other-maker", no_argument, nullptr, 'm'},
                             {nullptr, 0, nullptr, 0}};
   for (int option; (option = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
     switch (option) {
@@ -279,6 +300,7 @@ int main(int argc, char** argv) {
       case 'c': state.delay_2300 = std::atof(optarg); break;
       case 'b': state.delay_2301 = std::atof(optarg); break;
       case 'v': state.vanish_at_open = std::atol(optarg); break;
+      case 'm': other_maker = true; break;
       default: return 2;
     }
   }
@@ -290,17 +312,34 @@ int main(int argc, char** argv) {
   signal(SIGINT, OnSignal);
   state.main.uhid = open("/dev/uhid", O_RDWR | O_CLOEXEC);
   state.other.uhid = open("/dev/uhid", O_RDWR | O_CLOEXEC);
+  state.other_maker_controller.uhid = open("/dev/uhid", O_RDWR | O_CLOEXEC);
+  state.other_maker_bootloader.uhid = open("/dev/uhid", O_RDWR | O_CLOEXEC);
   state.inotify = inotify_init1(IN_CLOEXEC);
-  if (state.main.uhid < 0 || state.other.uhid < 0 || state.inotify < 0) {
+  if (state.main.uhid < 0 || state.other.uhid < 0 || state.other_maker_controller.uhid < 0 ||
+      state.other_maker_bootloader.uhid < 0 || state.inotify < 0) {
     std::perror("uhid_device: /dev/uhid or inotify");
     return 1;
   }
   state.last_request = ReadText(state.request_path);
-  if (!Create(state, state.other, kOtherProduct)) return 1;
-  if (start == "2300" && !Create(state, state.main, 0x2300)) return 1;
+  // The kernel adds uhid devices in workers, in no set order: each of
+  // another maker's devices gets its node before the next is made.
+  if (other_maker) {
+    for (auto [device, product] : {std::pair{&state.other_maker_controller, 0x2300u},
+                                   std::pair{&state.other_maker_bootloader, 0x2301u}}) {
+      if (!Create(state, *device, product, kOtherMaker)) return 1;
+      for (const double until = Now() + 10; !WatchNode(state, *device) && Now() < until;) {
+        usleep(2000);
+      }
+    }
+  } else {
+    if (!Create(state, state.other, kOtherProduct)) return 1;
+    if (start == "2300" && !Create(state, state.main, 0x2300)) return 1;
+  }
 
   while (!g_stop) {
-    const bool all_watched = WatchNode(state, state.other) & WatchNode(state, state.main);
+    const bool all_watched = WatchNode(state, state.other_maker_controller) &
+                             WatchNode(state, state.other_maker_bootloader) &
+                             WatchNode(state, state.other) & WatchNode(state, state.main);
     if (state.pending_product != 0 && Now() >= state.pending_at) {
       if (!Create(state, state.main, state.pending_product)) return 1;
       state.pending_product = 0;
@@ -309,17 +348,22 @@ int main(int argc, char** argv) {
     FollowRequest(state);
     pollfd fds[] = {{state.inotify, POLLIN, 0},
                     {state.main.uhid, POLLIN, 0},
-                    {state.other.uhid, POLLIN, 0}};
+                    {state.other.uhid, POLLIN, 0},
+                    {state.other_maker_controller.uhid, POLLIN, 0},
+                    {state.other_maker_bootloader.uhid, POLLIN, 0}};
     // Short waits while a node is still to be found; the request file is
     // looked at every 50 ms.
-    if (poll(fds, 3, all_watched ? 50 : 2) < 0) continue;
+    if (poll(fds, 5, all_watched ? 50 : 2) < 0) continue;
     if (fds[0].revents & POLLIN) ReadInotify(state);
-    if (fds[1].revents & POLLIN) ReadUhid(state.main.uhid);
-    if (fds[2].revents & POLLIN) ReadUhid(state.other.uhid);
+    for (int i = 1; i < 5; ++i) {
+      if (fds[i].revents & POLLIN) ReadUhid(fds[i].fd);
+    }
   }
   // The last closes reach the queue before the report is final.
   Destroy(state, state.main);
   Destroy(state, state.other);
+  Destroy(state, state.other_maker_controller);
+  Destroy(state, state.other_maker_bootloader);
   usleep(100000);
   pollfd last{state.inotify, POLLIN, 0};
   while (poll(&last, 1, 100) > 0) ReadInotify(state);

@@ -76,7 +76,7 @@ endforeach()
 set(e2e_scenarios up_to_date needs_flash unsupported_hardware no_device unusable_interfaces
                   enumeration_fails no_device_set cannot_change_mode cannot_resume
                   wine_dlls_no_device two_runs_together holder_terminated
-                  planted_dlls_beside_exe)
+                  planted_dlls_beside_exe other_maker_only up_to_date_behind_other_maker)
 foreach(scenario IN LISTS e2e_scenarios)
   add_test(NAME wine_e2e_${scenario}
            COMMAND ${KORRIND_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/windows/e2e_windows.py

@@ -44,6 +44,8 @@ PRESENT_INTERFACES = "0x12"   # DIGCF_PRESENT | DIGCF_DEVICEINTERFACE
 OTHER_VENDOR = "046D C52B"
 CONTROLLER = "28DE 2300"
 BOOTLOADER = "28DE 2301"
+OTHER_MAKER_CONTROLLER = "28DF 2300"
+OTHER_MAKER_BOOTLOADER = "28DF 2301"
 
 INFO_UP_TO_DATE = (b"Lighthouse Watchman Update Tool\r\n"
                    b"Hardware revision:  84020006\r\n"
@@ -124,6 +126,16 @@ SCENARIOS = {
     "cannot_change_mode": dict(
         own_server=True, devices={"hid0": CONTROLLER}, files={"boot_delay": b"never\n"},
         stdout=CANNOT_CHANGE, status=255, calls=["-bw3"], searches=65, seconds=59),
+    # Another maker's devices with the device's two product IDs, listed first:
+    # a search that ignores the vendor takes one of them.
+    "other_maker_only": dict(
+        devices={"hid0": OTHER_MAKER_CONTROLLER, "hid1": OTHER_MAKER_BOOTLOADER},
+        stdout=ONLY, status=255, calls=None, searches=5, seconds=4.5),
+    "up_to_date_behind_other_maker": dict(
+        devices={"hid0": OTHER_MAKER_CONTROLLER, "hid1": OTHER_MAKER_BOOTLOADER,
+                 "hid2": CONTROLLER},
+        files={"info": INFO_UP_TO_DATE},
+        stdout=UP_TO_DATE, status=0, calls=WHOLE_CYCLE, searches=125),
     "cannot_resume": dict(
         own_server=True,
         devices={"hid0": CONTROLLER}, files={"info": INFO_UP_TO_DATE, "resume_delay": b"never\n"},
@@ -301,6 +313,15 @@ def check_scenario(name, events, problems):
                 problems.append("the second matching interface was looked at")
             if "hid2" not in asked:
                 problems.append("the device held open shared by another program was not queried")
+    if name == "up_to_date_behind_other_maker":
+        # The device is the only one of its maker: every search, in either
+        # mode, passes over the other maker's two and reaches it.
+        for search in searches:
+            asked = [e[1]["device"] for e in search if e[0] == "attributes"]
+            if asked[:3] != ["hid0", "hid1", "hid2"]:
+                problems.append(f"attributes asked of {asked}: the search stopped at another "
+                                f"maker's device")
+                break
     if name == "no_device":
         if any(e[0] in ("detail", "attributes") for e in events):
             problems.append("with no interface present, something was fetched or opened")
