@@ -176,6 +176,19 @@ TEST(RunCommand, KeepsZeroBytes) {
   EXPECT_EQ(RunCommand(EmitBytes("-o " + Quoted("a\\x00b\\n"))), std::string("a\0b\n", 4));
 }
 
+// The writer of EmitBytes -w saw its writes after the stop fail, and left its
+// -t mark before the close returned.
+void ExpectWritesFailedAndCloseWaited(const std::string& ending, const std::string& mark) {
+#if defined(_WIN32)
+  EXPECT_EQ(ReadWholeFile(ending).rfind("write failed", 0), 0u) << ReadWholeFile(ending);
+#else
+  EXPECT_EQ(ReadWholeFile(ending), "write failed: EPIPE");
+#endif
+  std::FILE* file = std::fopen(mark.c_str(), "r");
+  EXPECT_NE(file, nullptr) << "the close returned before the command ended";
+  if (file != nullptr) std::fclose(file);
+}
+
 TEST(RunCommand, StopsReadingAtCtrlZAndStillWaitsForTheCommand) {
   // After the 0x1A the command writes without end: only a runner that stops
   // reading and closes the pipe makes its writes fail (it gives up after
@@ -187,14 +200,7 @@ TEST(RunCommand, StopsReadingAtCtrlZAndStillWaitsForTheCommand) {
   const std::string output = RunCommand(EmitBytes("-o " + Quoted("head\\x1Atail") + " -w 20 " +
                                                   Quoted(ending) + " -t " + Quoted(mark)));
   EXPECT_EQ(output, "head");
-#if defined(_WIN32)
-  EXPECT_EQ(ReadWholeFile(ending).rfind("write failed", 0), 0u) << ReadWholeFile(ending);
-#else
-  EXPECT_EQ(ReadWholeFile(ending), "write failed: EPIPE");
-#endif
-  std::FILE* file = std::fopen(mark.c_str(), "r");
-  EXPECT_NE(file, nullptr) << "the close returned before the command ended";
-  if (file != nullptr) std::fclose(file);
+  ExpectWritesFailedAndCloseWaited(ending, mark);
 }
 
 TEST(RunCommandDiscardingOutput, StopsAtCtrlZAndStillWaitsForTheCommand) {
@@ -206,14 +212,7 @@ TEST(RunCommandDiscardingOutput, StopsAtCtrlZAndStillWaitsForTheCommand) {
   EXPECT_TRUE(RunCommandDiscardingOutput(EmitBytes("-r 300000 " + Quoted("x\\r\\n") + " -o " +
                                                    Quoted("\\x1Atail") + " -w 20 " +
                                                    Quoted(ending) + " -t " + Quoted(mark))));
-#if defined(_WIN32)
-  EXPECT_EQ(ReadWholeFile(ending).rfind("write failed", 0), 0u) << ReadWholeFile(ending);
-#else
-  EXPECT_EQ(ReadWholeFile(ending), "write failed: EPIPE");
-#endif
-  std::FILE* file = std::fopen(mark.c_str(), "r");
-  EXPECT_NE(file, nullptr) << "the close returned before the command ended";
-  if (file != nullptr) std::fclose(file);
+  ExpectWritesFailedAndCloseWaited(ending, mark);
 }
 
 #if !defined(_WIN32)

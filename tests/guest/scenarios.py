@@ -459,11 +459,13 @@ WINE_LISTING_SECONDS = 3
 WINE_RUNS = 3
 
 
-def wine_scenario(arguments, name, run=1):
-    scenario = dict(SCENARIOS[name])
+def wine_folder(arguments, root, name, scenario):
+    """Gives the scenario's device the time a real one takes to come back,
+    and lays out its folder under root: the exe, the stand-in tool and its
+    files. Returns the folder, its testbed and the exe."""
     for key in ("delay_2300", "delay_2301"):
         scenario[key] = scenario.get(key, 0) + WINE_REENUMERATION_SECONDS
-    folder = os.path.join("/tmp/wine", name)
+    folder = os.path.join(root, name)
     testbed = os.path.join(folder, "testbed")
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(testbed)
@@ -473,6 +475,12 @@ def wine_scenario(arguments, name, run=1):
     for file_name, data in scenario["files"].items():
         with open(os.path.join(testbed, file_name), "wb") as file:
             file.write(data)
+    return folder, testbed, exe
+
+
+def wine_scenario(arguments, name, run=1):
+    scenario = dict(SCENARIOS[name])
+    folder, testbed, exe = wine_folder(arguments, "/tmp/wine", name, scenario)
     devices = Devices(arguments.uhid_device, testbed, os.path.join(testbed, "product"), scenario)
     problems = [] if devices.ready else ["the device did not show up"]
     if scenario.get("start", "2300") == "2300":
@@ -712,18 +720,7 @@ def wine_interface_paths(arguments):
 
 def gadget_wine_scenario(arguments, name, run=1):
     scenario = gadget_scenario(name)
-    for key in ("delay_2300", "delay_2301"):
-        scenario[key] = scenario.get(key, 0) + WINE_REENUMERATION_SECONDS
-    folder = os.path.join("/tmp/wine-usb", name)
-    testbed = os.path.join(folder, "testbed")
-    shutil.rmtree(folder, ignore_errors=True)
-    os.makedirs(testbed)
-    exe = os.path.join(folder, os.path.basename(arguments.exe))
-    shutil.copy2(arguments.exe, exe)
-    shutil.copy2(arguments.standin_exe, os.path.join(folder, "lighthouse_watchman_update.exe"))
-    for file_name, data in scenario["files"].items():
-        with open(os.path.join(testbed, file_name), "wb") as file:
-            file.write(data)
+    folder, testbed, exe = wine_folder(arguments, "/tmp/wine-usb", name, scenario)
     devices = GadgetDevices(arguments, testbed, os.path.join(testbed, "product"), scenario)
     problems = [] if devices.ready else ["the devices did not show up"]
     # Wine's HID bus opens each hidraw node when udev announces it; the
