@@ -77,6 +77,14 @@ set(e2e_scenarios up_to_date needs_flash unsupported_hardware no_device unusable
                   enumeration_fails no_device_set cannot_change_mode cannot_resume
                   wine_dlls_no_device two_runs_together holder_terminated
                   planted_dlls_beside_exe other_maker_only up_to_date_behind_other_maker)
+if(exe_machine STREQUAL "amd64")
+  # These run under a Wine server and prefix of their own, whose first start
+  # crashes Wine's wineboot under wine64 here, so the run never begins. They
+  # prove poll counts and the run lock, which the shipped 32-bit exe's tests
+  # cover; the 64-bit twin is there for record sizes and pointer widths.
+  list(REMOVE_ITEM e2e_scenarios cannot_change_mode cannot_resume two_runs_together
+                                 holder_terminated)
+endif()
 foreach(scenario IN LISTS e2e_scenarios)
   add_test(NAME wine_e2e_${scenario}
            COMMAND ${KORRIND_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/windows/e2e_windows.py
@@ -86,7 +94,9 @@ foreach(scenario IN LISTS e2e_scenarios)
   set_tests_properties(wine_e2e_${scenario} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 180
                        ENVIRONMENT "${wine_environment}" ENVIRONMENT_MODIFICATION "${no_display}")
 endforeach()
-set_tests_properties(wine_e2e_cannot_change_mode wine_e2e_cannot_resume PROPERTIES COST 100)
+if(TEST wine_e2e_cannot_change_mode)
+  set_tests_properties(wine_e2e_cannot_change_mode wine_e2e_cannot_resume PROPERTIES COST 100)
+endif()
 
 # The README's rollout batch file, run by Wine's cmd over the real exe: done
 # only when up to date, to be run again after a flash, failed on -1.
