@@ -2,9 +2,12 @@
 
 #include <cstdio>
 
-#include "device_presence.h"
-#include "run_lock.h"
 #include "command_runner.h"
+#include "device_presence.h"
+#include "library_search.h"
+#include "run_lock.h"
+#include "sleep_inhibitor.h"
+#include "stop_requests.h"
 #include "updater_tool.h"
 
 namespace {
@@ -25,13 +28,19 @@ int QueryDeviceInfo(InfoText& info_text) {
     PrintMessage(kOnlySupportedDeviceMessage);
     return -1;
   }
+  // From the first switch on, a stop must neither leave the device in
+  // bootloader mode nor cut a flash, and the system must not sleep under it.
+  // Neither guard is needed for the run to go on.
+  HoldStopsUntilTheDeviceIsSafe();
+  InhibitSleepAndShutdown();
   // Whether the tool did its work is judged only by the polls that follow.
   RunCommandDiscardingOutput(ComposeCommand(kEnterBootloaderFormat, kUpdaterExecutable));
   if (PollUntilPresent(kModeChangeAttempts, DetectBootloaderMode) != 0) {
     PrintMessage(kCannotChangeModeMessage);
     return -1;
   }
-  info_text = RunCommand(ComposeCommand(kQueryInfoFormat, kUpdaterExecutable));
+  // After a stop the info is of no use: the device is only brought back.
+  if (!StopWasRequested()) info_text = RunCommand(ComposeCommand(kQueryInfoFormat, kUpdaterExecutable));
   RunCommandDiscardingOutput(ComposeCommand(kResumeControllerFormat, kUpdaterExecutable));
   if (PollUntilPresent(kModeChangeAttempts, DetectControllerMode) != 0) {
     PrintMessage(kCannotResumeMessage);
@@ -83,6 +92,9 @@ InfoVerdict EvaluateInfoText(const InfoText& info_text) {
 
 int FlashBootloader() {
   if (!DetectControllerMode(1)) return -1;
+  // A stop that came first ends the run without a flash; one that comes later
+  // lets the flash run to its end.
+  if (!CommitToTheFlash()) return -1;
   std::string output;
   const bool started =
       CaptureCommandOutput(ComposeCommand(kFlashFormat, kUpdaterExecutable, kFirmwareFile), output);
@@ -95,16 +107,13 @@ int FlashBootloader() {
   return started ? 0 : -1;
 }
 
-int RunUpdateProcedure() {
-  // Before the first message and the first command: a reader that goes away
-  // must not end the program, nor a tool half-way through a flash.
-  KeepWritersAliveOnClosedPipes();
-  // Taken before the first presence test and never given back: another run
-  // must find the device only as this one leaves it. Unguarded when it cannot
-  // be made, as a run never fails for want of it.
-  HoldMachineRunLock();
+namespace {
+int RunWhileHoldingTheLock() {
   InfoText info_text;
   if (QueryDeviceInfo(info_text) != 0) return -1;
+  // A stop during the cycle: the device is back in controller mode, and the
+  // run ends there, failed; the stop was said when it came.
+  if (StopWasRequested()) return -1;
   switch (EvaluateInfoText(info_text)) {
     case InfoVerdict::kUnsupported:
       PrintMessage(kOnlySupportedDeviceMessage);
@@ -116,4 +125,21 @@ int RunUpdateProcedure() {
       break;
   }
   return FlashBootloader();
+}
+}  // namespace
+
+int RunUpdateProcedure() {
+  // Before any library is loaded.
+  RestrictLibrarySearchToTheSystem();
+  // Before the first message and the first command: a reader that goes away
+  // must not end the program, nor a tool half-way through a flash.
+  KeepWritersAliveOnClosedPipes();
+  // Taken before the first presence test: another run must find the device
+  // only as this one leaves it. Unguarded when it cannot be made, as a run
+  // never fails for want of it.
+  HoldMachineRunLock();
+  const int status = RunWhileHoldingTheLock();
+  // Every command has ended by now.
+  ReleaseMachineRunLock();
+  return status;
 }

@@ -39,7 +39,8 @@ int ExtractLabelledLine(const std::string& text, const std::string& label, std::
 InfoVerdict EvaluateInfoText(const InfoText& info_text);
 
 // Flashes the bootloader and shows the tool's output. Returns 0 when the tool
-// ran, -1 when no device was found or the command could not be started.
+// ran, -1 when no device was found, a stop came first, or the command could
+// not be started.
 int FlashBootloader();
 
 // The whole run, alone on the machine: the program's exit status, 0 or -1.

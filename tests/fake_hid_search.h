@@ -1,6 +1,6 @@
-// A scripted stand-in for the platform search, pause and run lock, linked in
-// place of the real backend so that the workflow runs without devices or
-// waiting.
+// A scripted stand-in for the platform search and pause and for the run's
+// guards (run lock, stops, sleep inhibitor), linked in place of the real
+// ones so that the workflow runs without devices, waiting or signals.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,19 @@ struct FakeSearch {
   int searches = 0;
   std::vector<unsigned> pauses;
   int searches_before_run_lock = -1;  // -1: the run lock was never taken
+  int searches_at_release = -1;       // -1: never released
+  // The tool's calls logged (lines of the calls file) when the stops began
+  // to be held and when sleep was inhibited; -1: never.
+  int calls_when_stops_held = -1;
+  int calls_when_sleep_inhibited = -1;
+  // A stop arrives just before this search (counted from 1), or when the
+  // tool's calls file first has this many lines, checked at each search and
+  // each question about stops; 0: never.
+  int stop_at_search = 0;
+  int stop_at_calls = 0;
+  std::string calls_file;  // the stand-in's log, for stop_at_calls and the counts above
+  bool stop_requested = false;
+  bool committed = false;  // CommitToTheFlash succeeded
 };
 
 FakeSearch& TheFakeSearch();

@@ -62,13 +62,14 @@ const Scenario kScenarios[] = {
      "Korrind (2018) only.\n", -1, kQueryCalls, 126, 0},
 };
 
-class WorkflowTest : public testing::TestWithParam<Scenario> {
+class WorkflowFixture : public testing::Test {
  protected:
   void SetUp() override {
     PutStandinToolOnPath();
     dir_ = MakeTempFolder("workflow");
     ASSERT_EQ(setenv("STANDIN_DIR", dir_.c_str(), 1), 0);
     TheFakeSearch() = FakeSearch{};
+    TheFakeSearch().calls_file = dir_ + "/calls";
   }
 
   // The device as the stand-in tool left it.
@@ -83,6 +84,8 @@ class WorkflowTest : public testing::TestWithParam<Scenario> {
 
   std::string dir_;
 };
+
+class WorkflowTest : public WorkflowFixture, public testing::WithParamInterface<Scenario> {};
 
 TEST_P(WorkflowTest, PrintsExactlyTheVerdictAndExitStatus) {
   const Scenario& s = GetParam();
@@ -101,14 +104,70 @@ TEST_P(WorkflowTest, PrintsExactlyTheVerdictAndExitStatus) {
   EXPECT_EQ(ReadFile(dir_ + "/calls"), s.expected_calls);
   EXPECT_EQ(TheFakeSearch().searches, s.expected_searches);
   EXPECT_EQ(TheFakeSearch().pauses, std::vector<unsigned>(s.expected_pauses, kPollIntervalMs));
-  // Taken before anything looks at the device, whatever the outcome.
+  // Taken before anything looks at the device, whatever the outcome, and
+  // given back after the last search.
   EXPECT_EQ(TheFakeSearch().searches_before_run_lock, 0);
+  EXPECT_EQ(TheFakeSearch().searches_at_release, s.expected_searches);
+  // Stops are held and sleep kept off from before the first command; before
+  // it, a stop ends the run as any program's.
+  const int guarded_from = s.expected_calls.empty() ? -1 : 0;
+  EXPECT_EQ(TheFakeSearch().calls_when_stops_held, guarded_from);
+  EXPECT_EQ(TheFakeSearch().calls_when_sleep_inhibited, guarded_from);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, WorkflowTest, testing::ValuesIn(kScenarios),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class WorkflowStepTest : public WorkflowTest {};
+// A stop once the device is in the tool's hands: before the flash, the device
+// is brought back and the run fails without a flash or a verdict; once the
+// flash has begun, the flash runs to its end and is shown.
+struct StopCase {
+  const char* name;
+  int stop_at_search;  // just before this search
+  int stop_at_calls;   // once this many tool calls are logged
+  std::string expected_stdout;
+  int expected_status;
+  std::string expected_calls;
+  int expected_searches;
+};
+
+const StopCase kStopCases[] = {
+    // During the wait for bootloader mode: no info query, only the way back.
+    {"while_entering_bootloader", 7, 0, "", -1, "-bw3\n-Rw3\n", 125},
+    // During the info query: the info is not evaluated.
+    {"during_info_query", 0, 2, "", -1, kQueryCalls, 125},
+    // During the wait for controller mode.
+    {"while_resuming", 100, 0, "", -1, kQueryCalls, 125},
+    // At the flashing step's presence test, before the flash started.
+    {"at_flashing_step_test", 126, 0, "", -1, kQueryCalls, 126},
+    // During the flash: it is let finish and shown, and the run succeeds.
+    {"during_flash", 0, 4, "flashed\n", 0, kQueryCalls + kFlashCall, 126},
+};
+
+class WorkflowStopTest : public WorkflowFixture, public testing::WithParamInterface<StopCase> {};
+
+TEST_P(WorkflowStopTest, BringsTheDeviceBackOrLetsTheFlashFinish) {
+  const StopCase& c = GetParam();
+  WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoOlder);
+  WriteFile(dir_ + "/flash", "flashed");
+  FollowStandin(0);
+  TheFakeSearch().stop_at_search = c.stop_at_search;
+  TheFakeSearch().stop_at_calls = c.stop_at_calls;
+  testing::internal::CaptureStdout();
+  const int status = RunUpdateProcedure();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected_stdout);
+  EXPECT_EQ(status, c.expected_status);
+  EXPECT_EQ(ReadFile(dir_ + "/calls"), c.expected_calls);
+  EXPECT_EQ(TheFakeSearch().searches, c.expected_searches);
+  EXPECT_TRUE(TheFakeSearch().stop_requested);
+  // Back in controller mode whenever the run ends.
+  EXPECT_EQ(ReadFile(dir_ + "/product"), "2300\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, WorkflowStopTest, testing::ValuesIn(kStopCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class WorkflowStepTest : public WorkflowFixture {};
 
 TEST_F(WorkflowStepTest, BootloaderShowingUpLateIsWaitedFor) {
   WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoLatest);

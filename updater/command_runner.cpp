@@ -1,23 +1,13 @@
 #include "command_runner.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <vector>
 
-#if defined(_WIN32)
-#include <io.h>
-#define OpenProcessPipe(command) _popen((command), "rb")
-#define CloseProcessPipe _pclose
-#define ReadDescriptor(fd, buffer, size) _read((fd), (buffer), static_cast<unsigned>(size))
-#define DescriptorOf _fileno
-#else
+#include "command_process.h"
+
+#if !defined(_WIN32)
 #include <csignal>
-#include <unistd.h>
-#define OpenProcessPipe(command) popen((command), "r")
-#define CloseProcessPipe pclose
-#define ReadDescriptor(fd, buffer, size) read((fd), (buffer), (size))
-#define DescriptorOf fileno
 #endif
 
 // The tool's command lines are printf formats; the format attribute on the
@@ -44,34 +34,26 @@ namespace {
 // command could not be started.
 bool ReadCommandOutput(const std::string& command_line, std::string* output) {
   // The pipe is read binary and decoded here, so that every platform delivers
-  // the same text; reading the descriptor directly skips the stream's small
-  // buffer.
-  // Through the command interpreter by design: it finds the tool like any command.
-  std::FILE* pipe = OpenProcessPipe(command_line.c_str());  // NOLINT(cert-env33-c)
-  if (pipe == nullptr) return false;
+  // the same text. Through the command interpreter by design: it finds the
+  // tool like any command.
+  CommandProcess process;
+  if (!StartCommand(command_line, process)) return false;
 
   std::vector<char> buffer(kReadBufferSize);
   std::string dropped;  // one read's decoding when the output is not kept
   std::string& decoded = output != nullptr ? *output : dropped;
-  const int fd = DescriptorOf(pipe);
   TextModeDecoder decoder;
   for (;;) {
-    const auto got = ReadDescriptor(fd, buffer.data(), buffer.size());
-    if (got <= 0) {
-#if !defined(_WIN32)
-      if (got < 0 && errno == EINTR) continue;
-#endif
-      break;
-    }
+    const long got = ReadFromCommand(process, buffer.data(), buffer.size());
+    if (got <= 0) break;
     if (output == nullptr) dropped.clear();
     if (!DecodeTextModeChunk(decoder, buffer.data(), static_cast<std::size_t>(got), decoded)) {
       break;
     }
   }
   FinishTextModeDecoding(decoder, decoded);
-  // Closes the reading end first, so a command still writing after a 0x1A
-  // gets an error instead of blocking, then waits for it to end.
-  CloseProcessPipe(pipe);
+  // A command still writing after a 0x1A gets an error instead of blocking.
+  CloseOutputAndWait(process);
   return true;
 }
 }  // namespace

@@ -1,0 +1,4 @@
+// Nothing to do: the dynamic loader never looks in the program's own folder.
+#include "library_search.h"
+
+void RestrictLibrarySearchToTheSystem() {}

@@ -1,0 +1,29 @@
+// One run at a time per machine: two runs driving one device at once could
+// leave it half-flashed. The hold lasts as long as the run's tool commands: a
+// run killed while its tool flashes still holds off the next run until that
+// command has ended.
+#pragma once
+
+// How long a run waits for the lock before it says on standard error that,
+// and where the system tells, for whom it waits.
+inline constexpr unsigned kRunLockPatienceMs = 3000;
+
+// Said once on standard error by a run held up for longer than
+// kRunLockPatienceMs; the holder's process ID and user follow where the
+// system tells them.
+inline constexpr char kRunLockWaitNotice[] =
+    "Waiting for another run of this program, and the updater tool it started, to end";
+// Said on standard error when the lock's name exists but cannot be used.
+inline constexpr char kRunLockUnusableNotice[] =
+    "The run lock cannot be used; this run goes on without it.\n";
+
+// Blocks until no other run on this machine, and no tool command of an earlier
+// run, holds the run lock, then holds it until ReleaseMachineRunLock() or the
+// process's end; the end of a killed process releases it too, once its tool
+// commands have ended. Returns true when held, false when the lock cannot be
+// made and the run goes on unguarded. A second call in the same process
+// returns the first call's result at once.
+bool HoldMachineRunLock();
+
+// Gives the lock back at a run's normal end, after its last tool command.
+void ReleaseMachineRunLock();

@@ -1,0 +1,137 @@
+// The run lock as a name in the abstract socket namespace: there is no file
+// another user could create first or swap for a link, every user can bind the
+// name, and the kernel frees it when the last descriptor of the socket
+// closes. The keeper of each tool command holds a copy of that descriptor, so
+// a run killed during a command holds off the next run until the command has
+// ended; the command itself never gets it (close-on-exec).
+#include "run_lock.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+namespace {
+// The leading zero byte puts the name in the abstract namespace.
+constexpr char kRunLockName[] = "\0korrind_bootloader_update/run";
+constexpr int kRetryPauseMs = 100;  // after a wait that did not end with the holder
+
+int held_fd = -1;
+
+socklen_t RunLockAddress(sockaddr_un& address) {
+  address = sockaddr_un{};
+  address.sun_family = AF_UNIX;
+  constexpr std::size_t name_length = sizeof kRunLockName - 1;  // the name has no terminator
+  static_assert(name_length <= sizeof address.sun_path);
+  for (std::size_t i = 0; i < name_length; ++i) address.sun_path[i] = kRunLockName[i];
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_length);
+}
+
+// A failed write has nowhere else to go; the wait goes on all the same.
+void SayOnStandardError(const std::string& text) {
+  std::fputs(text.c_str(), stderr);  // NOLINT(cert-err33-c): see above
+}
+
+// The notice, with the holder's process ID and user where the kernel tells
+// them: those of the process that made the holding socket listen.
+std::string WaitNotice(int connected_fd) {
+  std::string notice = kRunLockWaitNotice;
+  ucred holder{};
+  socklen_t length = sizeof holder;
+  if (connected_fd >= 0 && getsockopt(connected_fd, SOL_SOCKET, SO_PEERCRED, &holder, &length) == 0 &&
+      holder.pid > 0) {
+    notice += " (process " + std::to_string(holder.pid) + ", user ";
+    const passwd* user = getpwuid(holder.uid);
+    notice += user != nullptr ? std::string(user->pw_name) : std::to_string(holder.uid);
+    notice += ")";
+  }
+  return notice + ".\n";
+}
+
+// Says the notice once the wait has lasted kRunLockPatienceMs.
+struct Patience {
+  int waited_ms = 0;
+  bool said = false;
+  void Spend(int milliseconds, int connected_fd) {
+    waited_ms += milliseconds;
+    if (!said && waited_ms >= static_cast<int>(kRunLockPatienceMs)) {
+      said = true;
+      SayOnStandardError(WaitNotice(connected_fd));
+    }
+  }
+};
+
+// Waits until the current holder's socket closes. The holder listens but never
+// accepts, so a queued connection is reset at the moment it goes. Returns true
+// when that is how the wait ended (retry at once).
+bool WaitForHolder(const sockaddr_un& address, socklen_t length, Patience& patience) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool holder_gone = false;
+  // A refused connection is a holder gone between the bind and the connect,
+  // or a name bound by a socket that does not listen: retried after a pause.
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+    pollfd watched{fd, POLLIN, 0};
+    for (;;) {
+      const int step_ms = patience.said ? -1 : static_cast<int>(kRunLockPatienceMs);
+      const int ready = poll(&watched, 1, step_ms);
+      if (ready == 0) {
+        patience.Spend(step_ms, fd);
+        continue;
+      }
+      if (ready < 0 && errno == EINTR) continue;
+      break;
+    }
+    char byte = 0;
+    ssize_t got;
+    while ((got = recv(fd, &byte, 1, MSG_DONTWAIT)) < 0 && errno == EINTR) {
+    }
+    holder_gone = got < 0 && errno == ECONNRESET;
+  }
+  if (!holder_gone) patience.Spend(kRetryPauseMs, -1);
+  close(fd);
+  return holder_gone;
+}
+
+int TakeRunLock() {
+  // Close-on-exec: a tool command, and what it leaves running, must not hold it.
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un address;
+  const socklen_t length = RunLockAddress(address);
+  Patience patience;
+  for (;;) {
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+      if (listen(fd, SOMAXCONN) == 0) return fd;  // open until released or the process ends
+      break;
+    }
+    if (errno != EADDRINUSE) break;
+    // Anything else than the holder's end (the name taken by some other
+    // program that accepts and closes) is retried after a pause, not spun on.
+    // The pause is not one of the device polls' and does not count as one.
+    if (!WaitForHolder(address, length, patience)) poll(nullptr, 0, kRetryPauseMs);
+  }
+  close(fd);
+  return -1;
+}
+}  // namespace
+
+bool HoldMachineRunLock() {
+  static const bool held = [] {
+    held_fd = TakeRunLock();
+    return held_fd >= 0;
+  }();
+  return held;
+}
+
+void ReleaseMachineRunLock() {
+  if (held_fd < 0) return;
+  close(held_fd);
+  held_fd = -1;
+}

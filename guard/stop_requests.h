@@ -1,0 +1,28 @@
+// What a stop does once the device is in the tool's hands. Before that a stop
+// (^C, ^\, a hang-up, SIGTERM; Ctrl-C, Ctrl-Break, the console window's
+// close) ends the program at once, as any console program's. From the first
+// switch to bootloader mode on, it must not leave the device there, nor cut a
+// flash: it is recorded, said once on standard error, and the run ends
+// safely.
+#pragma once
+
+// Said on standard error at the first stop before the flash has started.
+inline constexpr char kStopBeforeFlashNotice[] =
+    "Stop requested: no flash will be started. The device is brought back to "
+    "controller mode first; then the run ends.\n";
+// Said on standard error at the first stop once the flash has started.
+inline constexpr char kStopDuringFlashNotice[] =
+    "Stop requested: the flash under way is left to run to its end; then the run ends.\n";
+
+// From this call on, stops are held: recorded and said, never acted on at
+// once. A ^Z no longer pauses the program (Linux): a stopped reader would
+// stall a tool that prints more than a pipe holds.
+void HoldStopsUntilTheDeviceIsSafe();
+
+// True once a stop has been held.
+bool StopWasRequested();
+
+// Moves from "a stop cancels the run" to "a stop lets the flash finish", in
+// one step that no stop can fall between. Returns false, and moves nothing,
+// when a stop came first: the run must then end without flashing.
+bool CommitToTheFlash();

@@ -1,0 +1,60 @@
+// Stops as signals: SIGINT (^C), SIGQUIT (^\), SIGHUP (the terminal closed, an
+// ssh session lost) and SIGTERM (kill, timeout(1), a service manager). Once
+// held, they only set the state and say so; the job-control stops are
+// ignored. Tool commands run in a session of their own and get none of them.
+#include "stop_requests.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+// One state, so that no stop falls between a check and a move.
+enum State : int { kCancelStage, kCancelStageStopped, kFlashStage, kFlashStageStopped };
+std::atomic<int> state{kCancelStage};
+static_assert(std::atomic<int>::is_always_lock_free, "used from a signal handler");
+
+constexpr int kHeldSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
+constexpr int kIgnoredSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+void Say(const char* notice) {
+  // Async-signal-safe; a failed write has nowhere else to go.
+  const ssize_t written = write(STDERR_FILENO, notice, std::strlen(notice));
+  static_cast<void>(written);
+}
+
+void HoldStop(int /*signal_number*/) {
+  const int saved_errno = errno;
+  int expected = kCancelStage;
+  if (state.compare_exchange_strong(expected, kCancelStageStopped)) {
+    Say(kStopBeforeFlashNotice);
+  } else if (expected == kFlashStage && state.compare_exchange_strong(expected, kFlashStageStopped)) {
+    Say(kStopDuringFlashNotice);
+  }
+  errno = saved_errno;
+}
+}  // namespace
+
+void HoldStopsUntilTheDeviceIsSafe() {
+  struct sigaction held {};
+  held.sa_handler = HoldStop;
+  sigfillset(&held.sa_mask);
+  held.sa_flags = SA_RESTART;
+  for (const int signal_number : kHeldSignals) sigaction(signal_number, &held, nullptr);
+  struct sigaction ignored {};
+  ignored.sa_handler = SIG_IGN;
+  for (const int signal_number : kIgnoredSignals) sigaction(signal_number, &ignored, nullptr);
+}
+
+bool StopWasRequested() {
+  const int now = state.load();
+  return now == kCancelStageStopped || now == kFlashStageStopped;
+}
+
+bool CommitToTheFlash() {
+  int expected = kCancelStage;
+  return state.compare_exchange_strong(expected, kFlashStage) || expected == kFlashStage;
+}

@@ -1,0 +1,152 @@
+// Each command runs under a keeper: a fork of the program, in a session of its
+// own, that starts /bin/sh -c LINE and waits for it. Nothing done to the
+// program's terminal reaches that session (^C, ^\, ^Z, a hang-up, a signal to
+// the program's process group), and the keeper holds every descriptor of the
+// run (the run lock, the sleep inhibitor) until the command ends, even when
+// the program is killed first. The command itself inherits none of them: the
+// run's descriptors are close-on-exec, so what the tool leaves running on
+// purpose never holds them.
+#include "command_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "command_runner.h"
+
+extern char** environ;
+
+namespace {
+constexpr char kInterpreter[] = "/bin/sh";
+
+// The signals a stop or a job-control key sends. The keeper ignores them (a
+// kill by its process ID aside, nothing sends them to it); the command gets
+// them back at their defaults, as a command started from a shell would.
+// SIGPIPE is not among them: it stays ignored for the command.
+constexpr int kStopSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU};
+
+// Starts the interpreter on output_fd; returns its pid, or 0.
+pid_t SpawnInterpreter(const std::string& command_line, int output_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  if (posix_spawn_file_actions_init(&actions) != 0) return 0;
+  if (posix_spawnattr_init(&attributes) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return 0;
+  }
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int signal_number : kStopSignals) sigaddset(&defaults, signal_number);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawn_file_actions_adddup2(&actions, output_fd, STDOUT_FILENO);
+
+  char interpreter[] = "/bin/sh";
+  char option[] = "-c";
+  std::string line = command_line;
+  char* arguments[] = {interpreter, option, line.data(), nullptr};
+  pid_t pid = 0;
+  const int spawned =
+      posix_spawn(&pid, kInterpreter, &actions, &attributes, arguments, environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? pid : 0;
+}
+
+// The keeper's whole life, in the forked child: tells the program through
+// started_fd whether the interpreter started, then waits for it. Only calls
+// that are safe after a fork.
+[[noreturn]] void KeepCommand(const std::string& command_line, int output_fds[2], int started_fd,
+                              const sigset_t& mask) {
+  for (const int signal_number : kStopSignals) signal(signal_number, SIG_IGN);
+  sigprocmask(SIG_SETMASK, &mask, nullptr);
+  setsid();
+  close(output_fds[0]);  // only the program reads: a write after it has gone must fail
+  const pid_t interpreter = SpawnInterpreter(command_line, output_fds[1]);
+  close(output_fds[1]);
+  const char started = interpreter != 0 ? 1 : 0;
+  while (write(started_fd, &started, 1) < 0 && errno == EINTR) {
+  }
+  close(started_fd);
+  // Nothing of the program's own input and output is kept: a reader of the
+  // program's output must see its end when the program ends.
+  close(STDIN_FILENO);
+  close(STDOUT_FILENO);
+  close(STDERR_FILENO);
+  if (interpreter != 0) {
+    int status = 0;
+    while (waitpid(interpreter, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  _exit(0);
+}
+}  // namespace
+
+bool StartCommand(const std::string& command_line, CommandProcess& process) {
+  int output_fds[2];
+  if (pipe2(output_fds, O_CLOEXEC) != 0) return false;
+  int started_fds[2];
+  if (pipe2(started_fds, O_CLOEXEC) != 0) {
+    close(output_fds[0]);
+    close(output_fds[1]);
+    return false;
+  }
+  // A stop that came between the fork and the keeper's own settings would
+  // run the program's handler in the keeper: signals wait until both are set.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &previous);
+  const pid_t keeper = fork();
+  if (keeper == 0) {
+    close(started_fds[0]);
+    KeepCommand(command_line, output_fds, started_fds[1], previous);
+  }
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  close(output_fds[1]);
+  close(started_fds[1]);
+  char started = 0;
+  ssize_t got = -1;
+  if (keeper > 0) {
+    while ((got = read(started_fds[0], &started, 1)) < 0 && errno == EINTR) {
+    }
+  }
+  close(started_fds[0]);
+  if (keeper < 0 || got != 1 || started != 1) {
+    close(output_fds[0]);
+    if (keeper > 0) {
+      while (waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    return false;
+  }
+  process.output = output_fds[0];
+  process.waitable = keeper;
+  return true;
+}
+
+long ReadFromCommand(const CommandProcess& process, char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t got = read(static_cast<int>(process.output), buffer, size);
+    if (got >= 0 || errno != EINTR) return static_cast<long>(got);
+  }
+}
+
+void CloseOutputAndWait(CommandProcess& process) {
+  close(static_cast<int>(process.output));
+  process.output = -1;
+  int status = 0;
+  while (waitpid(static_cast<pid_t>(process.waitable), &status, 0) < 0 && errno == EINTR) {
+  }
+  process.waitable = -1;
+}
+
+// The keeper holds every descriptor of the run already.
+void HoldWithEachCommand(std::intptr_t /*handle*/) {}
