@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Fails when a user document disagrees with the program about its messages,
-their exit statuses or its waits.
+their exit statuses or its waits, or leaves out a notice it says on standard
+error about a stop or a wait.
 
 The README's table, the manual page's DIAGNOSTICS and the ZIP's README.txt
 must each list every message the program can print, byte for byte as its
@@ -14,14 +15,20 @@ import os
 import re
 import sys
 
-HEADERS = ["app/update_procedure.h", "device/device_presence.h", "updater/command_runner.h"]
+HEADERS = ["app/update_procedure.h", "device/device_presence.h", "updater/command_runner.h",
+           "guard/stop_requests.h", "guard/run_lock.h"]
 MESSAGE_CONSTANTS = ["kOnlySupportedDeviceMessage", "kCannotChangeModeMessage",
                      "kCannotResumeMessage", "kUpToDateMessage", "kRunCommandFailure"]
+# Said on standard error; each document quotes them, byte for byte but for
+# line breaks and a final full stop or newline.
+NOTICE_CONSTANTS = ["kStopBeforeFlashNotice", "kStopDuringFlashNotice", "kRunLockWaitNotice"]
 # Only the up-to-date message comes with success; the tool's own output after a
 # flash does too, and every other message is a failure.
 SUCCESS_CONSTANT = "kUpToDateMessage"
 
-CONSTANT = re.compile(r"inline\s+constexpr\s+[\w:]+\s+(k\w+)(?:\[\])?\s*=\s*(.*?);", re.S)
+# The value runs to the first semicolon outside a string literal.
+CONSTANT = re.compile(
+    r'inline\s+constexpr\s+[\w:]+\s+(k\w+)(?:\[\])?\s*=\s*((?:"(?:[^"\\]|\\.)*"|[^;"])*);', re.S)
 WAIT = re.compile(r"\babout (\d+) s(?:econds?)?\b")
 ATTEMPTS = re.compile(r"\b(\d+) attempts\b")
 
@@ -145,6 +152,16 @@ def check_entries(name, entries, status_pattern, failure, messages, success_mess
     return problems
 
 
+def check_notices(name, text, constants):
+    flat = re.sub(r"\s+", " ", text)
+    problems = []
+    for constant in NOTICE_CONSTANTS:
+        notice = constants[constant].rstrip("\n").rstrip(".")
+        if notice not in flat:
+            problems.append(f"{name}: the notice {notice!r} ({constant}) is not quoted")
+    return problems
+
+
 def check_numbers(name, text, constants):
     problems = []
     text = re.sub(r"\s+", " ", text)
@@ -163,7 +180,7 @@ def check_numbers(name, text, constants):
 def main():
     source_dir = sys.argv[1]
     constants = read_constants(source_dir)
-    missing = [name for name in MESSAGE_CONSTANTS if name not in constants]
+    missing = [name for name in MESSAGE_CONSTANTS + NOTICE_CONSTANTS if name not in constants]
     if missing:
         sys.exit(f"constants not found in {HEADERS}: {missing}")
     # The documents show each message without the line end the program adds.
@@ -186,6 +203,7 @@ def main():
         if name.endswith(".1"):
             text = "\n".join(roff_text(line) for line in text.splitlines())
         problems += check_numbers(name, text, constants)
+        problems += check_notices(name, text, constants)
     if problems:
         print("The user documents disagree with the program:")
         print("\n".join("  " + problem for problem in problems))
