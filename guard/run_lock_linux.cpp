@@ -47,18 +47,24 @@ std::string WaitNotice(int connected_fd) {
   if (connected_fd >= 0 && getsockopt(connected_fd, SOL_SOCKET, SO_PEERCRED, &holder, &length) == 0 &&
       holder.pid > 0) {
     notice += " (process " + std::to_string(holder.pid) + ", user ";
-    const passwd* user = getpwuid(holder.uid);
-    notice += user != nullptr ? std::string(user->pw_name) : std::to_string(holder.uid);
+    passwd entry{};
+    passwd* user = nullptr;
+    char strings[1024];
+    const bool named = getpwuid_r(holder.uid, &entry, strings, sizeof strings, &user) == 0 &&
+                       user != nullptr;
+    notice += named ? std::string(user->pw_name) : std::to_string(holder.uid);
     notice += ")";
   }
   return notice + ".\n";
 }
 
-// Says the notice once the wait has lasted kRunLockPatienceMs.
+// Says the notice once the wait has lasted kRunLockPatienceMs, naming the
+// holder that connected_fd is connected to, if any.
 struct Patience {
   int waited_ms = 0;
   bool said = false;
-  void Spend(int milliseconds, int connected_fd) {
+  int connected_fd = -1;
+  void Spend(int milliseconds) {
     waited_ms += milliseconds;
     if (!said && waited_ms >= static_cast<int>(kRunLockPatienceMs)) {
       said = true;
@@ -82,7 +88,9 @@ bool WaitForHolder(const sockaddr_un& address, socklen_t length, Patience& patie
       const int step_ms = patience.said ? -1 : static_cast<int>(kRunLockPatienceMs);
       const int ready = poll(&watched, 1, step_ms);
       if (ready == 0) {
-        patience.Spend(step_ms, fd);
+        patience.connected_fd = fd;
+        patience.Spend(step_ms);
+        patience.connected_fd = -1;
         continue;
       }
       if (ready < 0 && errno == EINTR) continue;
@@ -94,7 +102,7 @@ bool WaitForHolder(const sockaddr_un& address, socklen_t length, Patience& patie
     }
     holder_gone = got < 0 && errno == ECONNRESET;
   }
-  if (!holder_gone) patience.Spend(kRetryPauseMs, -1);
+  if (!holder_gone) patience.Spend(kRetryPauseMs);
   close(fd);
   return holder_gone;
 }

@@ -18,8 +18,6 @@
 
 #include "command_runner.h"
 
-extern char** environ;
-
 namespace {
 constexpr char kInterpreter[] = "/bin/sh";
 
@@ -65,7 +63,8 @@ pid_t SpawnInterpreter(const std::string& command_line, int output_fd) {
 // that are safe after a fork.
 [[noreturn]] void KeepCommand(const std::string& command_line, int output_fds[2], int started_fd,
                               const sigset_t& mask) {
-  for (const int signal_number : kStopSignals) signal(signal_number, SIG_IGN);
+  // Fails only for an invalid signal number, which none of these is.
+  for (const int signal_number : kStopSignals) static_cast<void>(signal(signal_number, SIG_IGN));
   sigprocmask(SIG_SETMASK, &mask, nullptr);
   setsid();
   close(output_fds[0]);  // only the program reads: a write after it has gone must fail
@@ -148,5 +147,7 @@ void CloseOutputAndWait(CommandProcess& process) {
   process.waitable = -1;
 }
 
-// The keeper holds every descriptor of the run already.
+// The keeper holds every descriptor of the run already. Only the Windows
+// guards call it.
+// cppcheck-suppress unusedFunction
 void HoldWithEachCommand(std::intptr_t /*handle*/) {}
