@@ -70,20 +70,27 @@ foreach(library hid setupapi)
                         OUTPUT_NAME ${library} PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${standin_dir}/planted
                         ARCHIVE_OUTPUT_DIRECTORY ${standin_dir}/planted/lib)
 endforeach()
+# And one that the stand-in hid.dll loads by its bare name, as system DLLs load
+# others.
+add_library(planted_loaded_in_turn SHARED windows/planted_dll.cpp windows/planted_loaded_in_turn.def)
+set_target_properties(planted_loaded_in_turn PROPERTIES
+                      OUTPUT_NAME loaded_in_turn PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${standin_dir}/planted
+                      ARCHIVE_OUTPUT_DIRECTORY ${standin_dir}/planted/lib)
 
 # The scenarios of a whole run. Those that wait out a 60-attempt poll take a
 # minute each; they run beside the others.
 set(e2e_scenarios up_to_date needs_flash unsupported_hardware no_device unusable_interfaces
                   enumeration_fails no_device_set cannot_change_mode cannot_resume
                   wine_dlls_no_device two_runs_together holder_terminated
-                  planted_dlls_beside_exe other_maker_only up_to_date_behind_other_maker)
+                  planted_dlls_beside_exe other_maker_only up_to_date_behind_other_maker
+                  stop_during_flash stop_during_info terminated_mid_flash power_request)
 if(exe_machine STREQUAL "amd64")
   # These run under a Wine server and prefix of their own, whose first start
   # crashes Wine's wineboot under wine64 here, so the run never begins. They
   # prove poll counts and the run lock, which the shipped 32-bit exe's tests
   # cover; the 64-bit twin is there for record sizes and pointer widths.
   list(REMOVE_ITEM e2e_scenarios cannot_change_mode cannot_resume two_runs_together
-                                 holder_terminated)
+                                 holder_terminated terminated_mid_flash)
 endif()
 foreach(scenario IN LISTS e2e_scenarios)
   add_test(NAME wine_e2e_${scenario}

@@ -7,8 +7,8 @@ from the system folder only, so the stand-ins for them are put in the Wine
 prefix's system folder for the exe's machine (syswow64 for a 32-bit exe in a
 64-bit prefix), and WINEDLLOVERRIDES makes Wine load them instead of its own.
 They serve the HID interfaces of the testbed beside the exe (see
-standin_testbed.h). The scenario checks the exact bytes on standard output,
-the exit status as Wine's caller sees it (-1 is 255), the tool's command
+standin_testbed.h). The scenario checks the exact bytes on standard output
+and standard error, the exit status as Wine's caller sees it (-1 is 255), the tool's command
 lines, and from the stand-ins' log how the exe used SetupAPI and the HID
 library. A run holds a lock that is one per Wine server: the scenarios that
 hold it long, or start two runs, get a server of their own.
@@ -25,6 +25,7 @@ import argparse
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -33,6 +34,8 @@ SYSTEM_STANDINS = ["setupapi.dll", "hid.dll"]
 TOOL = "lighthouse_watchman_update.exe"
 HOLDER = "hold_device.exe"
 PLANTED = "planted"  # the folder of the DLLs to plant beside the exe
+# Planted beside the exe too: a DLL the stand-in hid.dll loads by bare name.
+LOADED_IN_TURN = "loaded_in_turn.dll"
 
 # The sizes SetupAPI expects in the cbSize fields of the interface data record
 # and of the detail record's fixed part, by the exe's machine. Written out, not
@@ -66,6 +69,20 @@ CANNOT_CHANGE = b"Cannot change the mode.\r\n"
 CANNOT_RESUME = b"Cannot resume the device. Please re-plug USB again.\r\n"
 
 WHOLE_CYCLE = ["-bw3", "-aw3", "-Rw3"]
+FLASH_CALL = "--target=bootloader zandor_korrind_bootloader.fw"
+FLASH_ENDED = "flash ended"  # logged by the stand-in at the end of a timed flash
+
+# What the exe says on standard error, written out here.
+STOP_BEFORE_FLASH = (b"Stop requested: no flash will be started. The device is brought back to "
+                     b"controller mode first; then the run ends.\r\n")
+STOP_DURING_FLASH = (b"Stop requested: the flash under way is left to run to its end; then the "
+                     b"run ends.\r\n")
+WAIT_NOTICE = (b"Waiting for another run of this program, and the updater tool it started, to "
+               b"end.\r\n")
+# Wine's own note of each power request made: its PowerCreateRequest is a stub
+# that says so on the fixme channel.
+POWER_REQUEST_TRACE = re.compile(rb"^[0-9a-f]+:fixme:powermgnt:PowerCreateRequest \([0-9A-F]+\): stub\r?\n",
+                                 re.M)
 
 # The rollout batch file's verdict on each outcome: only the up-to-date message
 # with exit status 0 is done; a flash is to be confirmed by another run.
@@ -89,7 +106,7 @@ SCENARIOS = {
         devices={"hid0": CONTROLLER},
         files={"info": INFO_OLD, "flash": FLASH},
         stdout=FLASH_SHOWN + b"\r\n", status=0,
-        calls=WHOLE_CYCLE + ["--target=bootloader zandor_korrind_bootloader.fw"], searches=126),
+        calls=WHOLE_CYCLE + [FLASH_CALL], searches=126),
     "unsupported_hardware": dict(
         devices={"hid0": CONTROLLER},
         files={"info": INFO_UNSUPPORTED},
@@ -141,13 +158,15 @@ SCENARIOS = {
         devices={"hid0": CONTROLLER}, files={"info": INFO_UP_TO_DATE, "resume_delay": b"never\n"},
         stdout=CANNOT_RESUME, status=255, calls=WHOLE_CYCLE, searches=125, seconds=59),
     # Two runs started 10 ms apart on one device; their outcomes, in either
-    # order, in "results". The info query is slow, so that they would overlap;
-    # the flash brings the bootloader up to date for whichever run comes next.
+    # order, in "results", and their standard errors in "errors". The info
+    # query is slow, longer than a run's patience, so that they would overlap
+    # and the second must say that it waits; the flash brings the bootloader
+    # up to date for whichever run comes next.
     "two_runs_together": dict(
         own_server=True, runs=2, devices={"hid0": CONTROLLER},
         files={"info": INFO_OLD, "flash": FLASH, "info_after_flash": INFO_UP_TO_DATE,
-               "aw3_delay": b"1500"},
-        results=[(FLASH_SHOWN + b"\r\n", 0), (UP_TO_DATE, 0)],
+               "aw3_delay": b"4000"},
+        results=[(FLASH_SHOWN + b"\r\n", 0), (UP_TO_DATE, 0)], errors=[b"", WAIT_NOTICE],
         calls=WHOLE_CYCLE + ["--target=bootloader zandor_korrind_bootloader.fw"] + WHOLE_CYCLE),
     # The run that gets the device first is terminated during the info query,
     # with the device in bootloader mode: the other goes on and finds no
@@ -156,6 +175,34 @@ SCENARIOS = {
         own_server=True, runs=2, devices={"hid0": CONTROLLER},
         files={"info": INFO_UP_TO_DATE, "kill_caller": b""},
         results=[(b"", 9), (ONLY, 255)], calls=["-bw3", "-aw3"]),
+    # Ctrl-C, as a terminal delivers it to Wine (SIGINT to the exe's process
+    # group), while the tool flashes: the flash runs to its end, the run too.
+    "stop_during_flash": dict(
+        interrupt=True, devices={"hid0": CONTROLLER},
+        files={"info": INFO_OLD, "flash": FLASH, "stop_at": b"flash", "flash_ms": b"1500"},
+        stdout=FLASH_SHOWN + b"\r\n", status=0, stderr=STOP_DURING_FLASH,
+        calls=WHOLE_CYCLE + [FLASH_CALL, FLASH_ENDED], searches=126),
+    # Ctrl-C during the info query: the device is brought back, nothing is
+    # flashed though it needs it, and the run fails.
+    "stop_during_info": dict(
+        interrupt=True, devices={"hid0": CONTROLLER},
+        files={"info": INFO_OLD, "flash": FLASH, "stop_at": b"aw3"},
+        stdout=b"", status=255, stderr=STOP_BEFORE_FLASH, calls=WHOLE_CYCLE, searches=125),
+    # The first run is terminated as its flash starts; the flash goes on for
+    # seconds. The next run, started once the first has ended, must not touch
+    # the device before the flash has ended, and says that it waits.
+    "terminated_mid_flash": dict(
+        own_server=True, runs="one_after_another", devices={"hid0": CONTROLLER},
+        files={"info": INFO_OLD, "flash": FLASH, "info_after_flash": INFO_UP_TO_DATE,
+               "kill_caller": b"flash", "flash_ms": b"5000"},
+        results=[(b"", 9), (UP_TO_DATE, 0)], errors=[b"", WAIT_NOTICE],
+        calls=WHOLE_CYCLE + [FLASH_CALL, FLASH_ENDED] + WHOLE_CYCLE),
+    # Wine's trace of power requests on standard error: one for the run.
+    "power_request": dict(
+        winedebug="-all,fixme+powermgnt", devices={"hid0": CONTROLLER},
+        files={"info": INFO_OLD, "flash": FLASH},
+        stdout=FLASH_SHOWN + b"\r\n", status=0, stderr=POWER_REQUEST_TRACE,
+        calls=WHOLE_CYCLE + [FLASH_CALL], searches=126),
 }
 
 
@@ -373,7 +420,7 @@ def run(arguments):
             install(os.path.join(arguments.standins, name), system_folder(arguments.machine))
     planted = scenario.get("planted", False)
     if planted:
-        for name in SYSTEM_STANDINS:
+        for name in SYSTEM_STANDINS + [LOADED_IN_TURN]:
             shutil.copy2(os.path.join(arguments.standins, PLANTED, name), folder)
     for device, text in scenario["devices"].items():
         with open(os.path.join(testbed, "devices", device), "w") as file:
@@ -385,7 +432,7 @@ def run(arguments):
     environment = dict(os.environ)
     for variable in ("DISPLAY", "WAYLAND_DISPLAY"):
         environment.pop(variable, None)
-    environment["WINEDEBUG"] = "-all"
+    environment["WINEDEBUG"] = scenario.get("winedebug", "-all")
     # "n,b": a native DLL wherever the exe looks, the stand-ins in the system
     # folder above all. "b": Wine's own, though the stand-ins that other
     # scenarios put there are native files Wine would otherwise prefer.
@@ -405,6 +452,8 @@ def run_in(arguments, scenario, folder, exe, environment):
     """The scenario's run or runs, with the folder made and Wine set up."""
     if scenario.get("runs", 1) == 2:
         return run_two(arguments, scenario, folder, exe, environment)
+    if scenario.get("runs", 1) == "one_after_another":
+        return run_after_terminated(arguments, scenario, folder, exe, environment)
     testbed = os.path.join(folder, "testbed")
     standins = scenario.get("standins", True)
     planted = scenario.get("planted", False)
@@ -440,8 +489,8 @@ def run_in(arguments, scenario, folder, exe, environment):
             log = os.path.join(testbed, "korrind_bootloader_update.log")
             completed.stdout = open(log, "rb").read() if os.path.exists(log) else None
         else:
-            completed = subprocess.run([arguments.wine, exe], cwd=folder, env=environment,
-                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=170)
+            completed = run_exe(arguments.wine, exe, folder, environment,
+                                scenario.get("interrupt", False))
         seconds = time.monotonic() - started
     finally:
         for holder in holders:
@@ -461,6 +510,13 @@ def run_in(arguments, scenario, folder, exe, environment):
                             f"expected {verdict}")
     elif completed.returncode != scenario["status"]:
         problems.append(f"exit status {completed.returncode}, expected {scenario['status']}")
+    if not arguments.rollout:
+        stderr = completed.stderr
+        if not scenario.get("own_server") and stderr.startswith(WAIT_NOTICE):
+            # The lock is one per Wine server: a run may have waited for another
+            # scenario's run beside it.
+            stderr = stderr[len(WAIT_NOTICE):]
+        check_stderr(stderr, scenario.get("stderr", b""), problems)
     least = scenario.get("seconds", 0)
     if seconds < least:
         problems.append(f"took {seconds:.1f} s, expected at least {least} s")
@@ -498,6 +554,42 @@ def run_in(arguments, scenario, folder, exe, environment):
     return 1 if problems else 0
 
 
+def run_exe(wine, exe, folder, environment, interrupt):
+    """One run of the exe from folder. With interrupt, Ctrl-C reaches it as a
+    terminal sends it under Wine, SIGINT to the foreground process group, when
+    the stand-in tool says it is at the chosen command (stop_at)."""
+    if not interrupt:
+        return subprocess.run([wine, exe], cwd=folder, env=environment, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=170)
+    marker = os.path.join(folder, "testbed", "stop_now")
+    # A group of its own, as a terminal's foreground job: the signal is for it alone.
+    run = subprocess.Popen([wine, exe], cwd=folder, env=environment, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not os.path.exists(marker) and run.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+        if run.poll() is None and os.path.exists(marker):
+            os.killpg(run.pid, signal.SIGINT)
+            # Time for the exe to take the stop before the tool goes on.
+            time.sleep(0.5)
+            os.remove(marker)
+        stdout, stderr = run.communicate(timeout=170)
+    finally:
+        if run.poll() is None:
+            run.kill()
+    return subprocess.CompletedProcess(run.args, run.returncode, stdout, stderr)
+
+
+def check_stderr(stderr, expected, problems):
+    """Standard error exactly as expected, or matching it when it is a pattern."""
+    if isinstance(expected, bytes):
+        if stderr != expected:
+            problems.append(f"stderr {stderr!r}, expected {expected!r}")
+    elif not expected.fullmatch(stderr):
+        problems.append(f"stderr {stderr!r}, expected to match {expected.pattern!r}")
+
+
 def start_own_server(wine, folder, environment):
     """Points environment at a prefix of the scenario's own, which shares the
     test prefix's drive C but not its server, and starts that server and
@@ -530,16 +622,58 @@ def run_two(arguments, scenario, folder, exe, environment):
     runs = []
     for _ in range(2):
         runs.append(subprocess.Popen([arguments.wine, exe], cwd=folder, env=environment,
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE))
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE))
         time.sleep(0.01)
     results = []
+    errors = []
     for each in runs:
-        stdout, _ = each.communicate(timeout=170)
+        stdout, stderr = each.communicate(timeout=170)
         results.append((stdout, each.returncode))
+        errors.append(stderr)
 
     if sorted(results) != sorted(scenario["results"]):
         problems.append(f"outputs and statuses {results}, expected {scenario['results']} "
                         f"in either order")
+    if "errors" in scenario and sorted(errors) != sorted(scenario["errors"]):
+        problems.append(f"standard errors {errors}, expected {scenario['errors']} "
+                        f"in either order")
+    return report_runs(arguments, scenario, folder, results, problems)
+
+
+def run_after_terminated(arguments, scenario, folder, exe, environment):
+    """A run that the stand-in terminates, then a second one started as soon
+    as the first has ended. Their output goes to files: the tool the first
+    started keeps its standard error open, and reading to the end would wait
+    for the tool."""
+    problems = []
+    results = []
+    errors = []
+    runs = []
+    for number in range(2):
+        stdout = open(os.path.join(folder, f"run{number}.stdout"), "w+b")
+        stderr = open(os.path.join(folder, f"run{number}.stderr"), "w+b")
+        run = subprocess.Popen([arguments.wine, exe], cwd=folder, env=environment,
+                               stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr)
+        run.wait(timeout=170)
+        runs.append((run, stdout, stderr))
+    for run, stdout, stderr in runs:
+        # The first run's tool may still write to the shared standard error.
+        stdout.seek(0)
+        stderr.seek(0)
+        results.append((stdout.read(), run.returncode))
+        errors.append(stderr.read())
+        stdout.close()
+        stderr.close()
+    if results != scenario["results"]:
+        problems.append(f"outputs and statuses {results}, expected {scenario['results']}")
+    if errors != scenario["errors"]:
+        problems.append(f"standard errors {errors}, expected {scenario['errors']}")
+    return report_runs(arguments, scenario, folder, results, problems)
+
+
+def report_runs(arguments, scenario, folder, results, problems):
+    """The checks and report common to the scenarios of two runs."""
     calls_path = os.path.join(folder, "testbed", "calls")
     calls = open(calls_path).read().splitlines() if os.path.exists(calls_path) else None
     if calls != scenario["calls"]:

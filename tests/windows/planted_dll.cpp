@@ -1,6 +1,7 @@
-// Test-only hid.dll and setupapi.dll planted beside the exe, as a file in a
-// downloads folder could be. Loaded into any process, it leaves a trace
-// beside itself, "<its file name>.loaded"; its functions find nothing.
+// Test-only hid.dll, setupapi.dll and loaded_in_turn.dll planted beside the
+// exe, as a file in a downloads folder could be. Loaded into any process, it
+// leaves a trace beside itself, "<its file name>.loaded"; its functions find
+// nothing.
 #define _SETUPAPI_  // these definitions are the exports, not imports
 #include <windows.h>
 // after windows.h

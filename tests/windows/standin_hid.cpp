@@ -82,6 +82,14 @@ extern "C" {
 void NTAPI HidD_GetHidGuid(LPGUID guid) {
   *guid = kHidGuid;
   standin::Log("hidguid");
+  // As a system DLL may load another by its bare name: the search must not
+  // reach the exe's folder, where a scenario may have planted one.
+  static const bool tried = [] {
+    const HMODULE loaded = LoadLibraryW(L"loaded_in_turn.dll");
+    if (loaded != nullptr) FreeLibrary(loaded);
+    return true;
+  }();
+  static_cast<void>(tried);
 }
 
 BOOLEAN NTAPI HidD_GetAttributes(HANDLE handle, PHIDD_ATTRIBUTES attributes) {

@@ -7,8 +7,15 @@
 //   boot_delay, resume_delay   "never": the mode does not change (else at once)
 //   aw3_delay          milliseconds -aw3 waits before it prints
 //   info_after_flash   copied over info by a flash: the device's new bootloader
-//   kill_caller        -aw3 removes it and terminates the program that ran the
-//                      tool, as a user or a crash might stop a run mid-way
+//   kill_caller        -aw3 (or the flash, when the file says "flash") removes
+//                      it and terminates the program that ran the tool, as a
+//                      user or a crash might stop a run mid-way; -aw3 then
+//                      ends, the flash goes on
+//   stop_at            "aw3" or "flash": that command makes the file stop_now
+//                      and waits (10 s at most) for the test to delete it
+//                      once it has sent the program a stop, then goes on
+//   flash_ms           the flash takes this long, then logs "flash ended" in
+//                      calls: a flash cut short never logs it
 //   calls              written by it: one line per call, the arguments it got
 //   product            written by it: the product ID it set last
 // A mode change rewrites the IDs of every testbed\devices file that names the
@@ -96,6 +103,14 @@ void KillCaller() {
   CloseHandle(caller);
 }
 
+// Lets the test stop the program at the command named in stop_at.
+void PauseForStop(const std::string& command) {
+  if (standin::ReadWholeFile(kFolder + L"stop_at").compare(0, command.size(), command) != 0) return;
+  const std::wstring marker = kFolder + L"stop_now";
+  WriteWholeFile(marker, "");
+  for (int waited = 0; waited < 1000 && standin::FileExists(marker); ++waited) Sleep(10);
+}
+
 unsigned ReadMilliseconds(const wchar_t* file) {
   return static_cast<unsigned>(std::strtoul(standin::ReadWholeFile(kFolder + file).c_str(), nullptr, 10));
 }
@@ -119,17 +134,27 @@ int main(int argc, char** argv) {
     ChangeMode("2300", L"resume_delay");
   } else if (arguments == "-aw3") {
     // Only one run removes the file, so only one is killed.
-    if (DeleteFileW((kFolder + L"kill_caller").c_str())) {
+    if (standin::ReadWholeFile(kFolder + L"kill_caller").empty() &&
+        DeleteFileW((kFolder + L"kill_caller").c_str())) {
       KillCaller();
       return 0;
     }
+    PauseForStop("aw3");
     Sleep(ReadMilliseconds(L"aw3_delay"));
     Print(L"info");
   } else if (arguments == "--target=bootloader zandor_korrind_bootloader.fw") {
+    if (standin::ReadWholeFile(kFolder + L"kill_caller").compare(0, 5, "flash") == 0 &&
+        DeleteFileW((kFolder + L"kill_caller").c_str())) {
+      KillCaller();
+    }
+    PauseForStop("flash");
+    const bool timed = standin::FileExists(kFolder + L"flash_ms");
+    Sleep(ReadMilliseconds(L"flash_ms"));
     Print(L"flash");
     if (standin::FileExists(kFolder + L"info_after_flash")) {
       WriteWholeFile(kFolder + L"info", standin::ReadWholeFile(kFolder + L"info_after_flash"));
     }
+    if (timed) AppendCall("flash ended");
   } else {
     std::fprintf(stderr, "stand-in: unexpected arguments: %s\n", arguments.c_str());
     return 2;

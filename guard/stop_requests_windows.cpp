@@ -1,0 +1,75 @@
+// Stops held through a console control handler. Ctrl-C and Ctrl-Break are
+// held for good. The closing of the console window, a logoff and a shutdown
+// end the process once the handler returns, whatever it answers; the tool runs
+// in a console of its own and goes on, and the run lock holds off the next run
+// until it ends.
+#include "stop_requests.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <string>
+
+namespace {
+// One state, so that a stop cannot fall between the check and the move to the
+// flash.
+enum StopState : int {
+  kCancelStage = 0,         // a stop cancels the run before any flash
+  kCancelStageStopped = 1,  // a stop came first: no flash
+  kFlashStage = 2,          // a stop lets the flash finish
+  kFlashStageStopped = 3,
+};
+std::atomic<int> state{kCancelStage};
+
+// The handler runs on a thread of its own: no stdio, only the handle.
+void SayOnStandardError(const char* text) {
+  const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+  if (error == nullptr || error == INVALID_HANDLE_VALUE) return;
+  // Lines end as the program's messages on standard output do: CR LF.
+  std::string line(text);
+  if (!line.empty() && line.back() == '\n') line.insert(line.size() - 1, 1, '\r');
+  DWORD written = 0;
+  // Nowhere else to report a failed write.
+  WriteFile(error, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+}
+
+void RecordStop() {
+  int seen = state.load();
+  for (;;) {
+    if (seen == kCancelStageStopped || seen == kFlashStageStopped) return;  // said already
+    const int stopped = seen == kCancelStage ? kCancelStageStopped : kFlashStageStopped;
+    if (state.compare_exchange_weak(seen, stopped)) break;
+  }
+  SayOnStandardError(seen == kCancelStage ? kStopBeforeFlashNotice : kStopDuringFlashNotice);
+}
+
+BOOL WINAPI OnConsoleControl(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      RecordStop();
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+}  // namespace
+
+void HoldStopsUntilTheDeviceIsSafe() {
+  static const bool installed = SetConsoleCtrlHandler(OnConsoleControl, TRUE) != FALSE;
+  static_cast<void>(installed);
+}
+
+bool StopWasRequested() {
+  const int now = state.load();
+  return now == kCancelStageStopped || now == kFlashStageStopped;
+}
+
+bool CommitToTheFlash() {
+  int expected = kCancelStage;
+  if (state.compare_exchange_strong(expected, kFlashStage)) return true;
+  return expected == kFlashStage || expected == kFlashStageStopped;
+}

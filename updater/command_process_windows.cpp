@@ -1,0 +1,206 @@
+// A tool command through %ComSpec% /c, as _popen would start it, but in a
+// process group and a hidden console of its own: Ctrl-C, Ctrl-Break and the
+// closing of the program's console window never reach the interpreter or the
+// tool, and a program run without a console shows no window anyone could close.
+#include "command_process.h"
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "command_runner.h"
+
+namespace {
+// Handles every command's interpreter gets a copy of (the run lock, a power
+// request), so that what they stand for outlives the program while a command
+// runs.
+std::vector<HANDLE>& HeldHandles() {
+  static std::vector<HANDLE> handles;
+  return handles;
+}
+
+// The interpreter _popen runs: %ComSpec%, else cmd.exe. The fallback is named
+// by its full path in the system folder, so that no cmd.exe in the current
+// folder is taken for it.
+std::string Interpreter() {
+  const DWORD needed = GetEnvironmentVariableA("ComSpec", nullptr, 0);
+  if (needed > 1) {
+    std::string comspec(needed, '\0');
+    const DWORD length = GetEnvironmentVariableA("ComSpec", &comspec[0], needed);
+    if (length > 0 && length < needed) {
+      comspec.resize(length);
+      return comspec;
+    }
+  }
+  char folder[MAX_PATH] = {};
+  const UINT length = GetSystemDirectoryA(folder, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return "cmd.exe";
+  return std::string(folder, length) + "\\cmd.exe";
+}
+
+// An inheritable copy of one of the program's own standard handles, or null
+// when it has none (a program started without them passes none on).
+HANDLE InheritableCopy(DWORD which) {
+  const HANDLE own = GetStdHandle(which);
+  if (own == nullptr || own == INVALID_HANDLE_VALUE) return nullptr;
+  HANDLE copy = nullptr;
+  if (DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &copy, 0, TRUE,
+                      DUPLICATE_SAME_ACCESS) == FALSE) {
+    return nullptr;
+  }
+  return copy;
+}
+
+using InitializeList = BOOL(WINAPI*)(LPPROC_THREAD_ATTRIBUTE_LIST, DWORD, DWORD, PSIZE_T);
+using UpdateList = BOOL(WINAPI*)(LPPROC_THREAD_ATTRIBUTE_LIST, DWORD, DWORD_PTR, PVOID, SIZE_T,
+                                 PVOID, PSIZE_T);
+using DeleteList = void(WINAPI*)(LPPROC_THREAD_ATTRIBUTE_LIST);
+
+// A list that limits what the interpreter inherits to the given handles.
+// Absent before Vista, where everything inheritable is passed on: the program
+// makes nothing inheritable but these.
+class InheritOnly {
+ public:
+  explicit InheritOnly(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+    const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    if (kernel == nullptr || handles_.empty()) return;
+    const auto initialize = reinterpret_cast<InitializeList>(
+        reinterpret_cast<void*>(GetProcAddress(kernel, "InitializeProcThreadAttributeList")));
+    const auto update = reinterpret_cast<UpdateList>(
+        reinterpret_cast<void*>(GetProcAddress(kernel, "UpdateProcThreadAttribute")));
+    delete_ = reinterpret_cast<DeleteList>(
+        reinterpret_cast<void*>(GetProcAddress(kernel, "DeleteProcThreadAttributeList")));
+    if (initialize == nullptr || update == nullptr || delete_ == nullptr) return;
+    SIZE_T size = 0;
+    initialize(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (initialize(list, 1, 0, &size) == FALSE) return;
+    if (update(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+               handles_.size() * sizeof(HANDLE), nullptr, nullptr) == FALSE) {
+      delete_(list);
+      return;
+    }
+    list_ = list;
+  }
+  InheritOnly(const InheritOnly&) = delete;
+  InheritOnly& operator=(const InheritOnly&) = delete;
+  ~InheritOnly() {
+    if (list_ != nullptr) delete_(list_);
+  }
+  LPPROC_THREAD_ATTRIBUTE_LIST list() const { return list_; }
+
+ private:
+  std::vector<HANDLE> handles_;  // the list points into it
+  std::vector<char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+  DeleteList delete_ = nullptr;
+};
+
+bool StartSuspended(std::string command_line, HANDLE output, HANDLE input, HANDLE error,
+                    PROCESS_INFORMATION& started) {
+  const std::string interpreter = Interpreter();
+  // The interpreter's own line as _popen composes it; the command follows /c
+  // untouched, so that the interpreter parses it as it always has.
+  std::string line = "\"" + interpreter + "\" /c " + command_line;
+
+  std::vector<HANDLE> inherited{output};
+  if (input != nullptr) inherited.push_back(input);
+  if (error != nullptr && error != input) inherited.push_back(error);
+  const InheritOnly only(inherited);
+
+  STARTUPINFOEXA startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input;
+  startup.StartupInfo.hStdOutput = output;
+  startup.StartupInfo.hStdError = error;
+  // A group of its own: no Ctrl-C or Ctrl-Break for it. A console of its own
+  // with no window: the program's console can close without ending it.
+  DWORD flags = CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW | CREATE_SUSPENDED;
+  if (only.list() != nullptr) {
+    startup.lpAttributeList = only.list();
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+    if (CreateProcessA(interpreter.c_str(), &line[0], nullptr, nullptr, TRUE, flags, nullptr,
+                       nullptr, &startup.StartupInfo, &started) != FALSE) {
+      return true;
+    }
+    // Windows 7 refuses a list holding a console's pseudo-handles: inherit
+    // what is inheritable instead.
+    flags &= ~static_cast<DWORD>(EXTENDED_STARTUPINFO_PRESENT);
+    startup.lpAttributeList = nullptr;
+    line = "\"" + interpreter + "\" /c " + command_line;
+  }
+  startup.StartupInfo.cb = sizeof startup.StartupInfo;
+  return CreateProcessA(interpreter.c_str(), &line[0], nullptr, nullptr, TRUE, flags, nullptr,
+                        nullptr, &startup.StartupInfo, &started) != FALSE;
+}
+}  // namespace
+
+void HoldWithEachCommand(std::intptr_t handle) {
+  HeldHandles().push_back(reinterpret_cast<HANDLE>(handle));
+}
+
+bool StartCommand(const std::string& command_line, CommandProcess& process) {
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (CreatePipe(&read_end, &write_end, &inheritable, 0) == FALSE) return false;
+  // Only the writing end goes to the command: a reading end it held would keep
+  // the pipe open after the program's end.
+  if (SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0) == FALSE) {
+    CloseHandle(read_end);
+    CloseHandle(write_end);
+    return false;
+  }
+  const HANDLE input = InheritableCopy(STD_INPUT_HANDLE);
+  const HANDLE error = InheritableCopy(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION started{};
+  const bool ok = StartSuspended(command_line, write_end, input, error, started);
+  // The command holds its own copies now; the program's would keep the pipe
+  // open past the command's end.
+  CloseHandle(write_end);
+  if (input != nullptr) CloseHandle(input);
+  if (error != nullptr) CloseHandle(error);
+  if (!ok) {
+    CloseHandle(read_end);
+    return false;
+  }
+  // The copies go to the interpreter alone, not inheritable: it lives exactly
+  // as long as the command, and nothing the tool leaves running holds them.
+  for (const HANDLE held : HeldHandles()) {
+    HANDLE copy = nullptr;
+    DuplicateHandle(GetCurrentProcess(), held, started.hProcess, &copy, 0, FALSE,
+                    DUPLICATE_SAME_ACCESS);
+  }
+  ResumeThread(started.hThread);
+  CloseHandle(started.hThread);
+  process.output = reinterpret_cast<std::intptr_t>(read_end);
+  process.waitable = reinterpret_cast<std::intptr_t>(started.hProcess);
+  return true;
+}
+
+long ReadFromCommand(const CommandProcess& process, char* buffer, std::size_t size) {
+  const DWORD asked = size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(size);
+  for (;;) {
+    DWORD got = 0;
+    if (ReadFile(reinterpret_cast<HANDLE>(process.output), buffer, asked, &got, nullptr) == FALSE) {
+      // Every writing end closed: the end of the data.
+      return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+    }
+    // A write of nothing reads as nothing; only a broken pipe is the end.
+    if (got > 0) return static_cast<long>(got);
+  }
+}
+
+void CloseOutputAndWait(CommandProcess& process) {
+  if (process.output != -1) CloseHandle(reinterpret_cast<HANDLE>(process.output));
+  process.output = -1;
+  if (process.waitable != -1) {
+    const auto waitable = reinterpret_cast<HANDLE>(process.waitable);
+    WaitForSingleObject(waitable, INFINITE);
+    CloseHandle(waitable);
+  }
+  process.waitable = -1;
+}
