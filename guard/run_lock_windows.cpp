@@ -143,7 +143,7 @@ bool TakeRunLock() {
     SayOnStandardError(kRunLockUnusableNotice);
     return false;
   }
-  HoldWithEachCommand(reinterpret_cast<std::intptr_t>(held_tools));
+  HoldWithEachCommand(held_tools);
   return true;
 }
 }  // namespace

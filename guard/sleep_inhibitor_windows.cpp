@@ -45,7 +45,7 @@ bool MakePowerRequest() {
   }
   // Never closed: the request lasts to the process's end, and past it in the
   // hands of a running command.
-  HoldWithEachCommand(reinterpret_cast<std::intptr_t>(request));
+  HoldWithEachCommand(request);
   return true;
 }
 }  // namespace

@@ -4,14 +4,20 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 
-// A started command: the pipe's reading end and what to wait for, as the
-// platform's descriptors or handles.
+#if defined(_WIN32)
+using CommandHandle = void*;  // a HANDLE
+inline constexpr CommandHandle kNoCommandHandle = nullptr;
+#else
+using CommandHandle = int;  // a descriptor, or a process ID
+inline constexpr CommandHandle kNoCommandHandle = -1;
+#endif
+
+// A started command: the pipe's reading end and what to wait for.
 struct CommandProcess {
-  std::intptr_t output = -1;
-  std::intptr_t waitable = -1;
+  CommandHandle output = kNoCommandHandle;
+  CommandHandle waitable = kNoCommandHandle;
 };
 
 // Starts command_line through the interpreter (/bin/sh -c; %ComSpec% /c) in a

@@ -133,21 +133,21 @@ bool StartCommand(const std::string& command_line, CommandProcess& process) {
 
 long ReadFromCommand(const CommandProcess& process, char* buffer, std::size_t size) {
   for (;;) {
-    const ssize_t got = read(static_cast<int>(process.output), buffer, size);
+    const ssize_t got = read(process.output, buffer, size);
     if (got >= 0 || errno != EINTR) return static_cast<long>(got);
   }
 }
 
 void CloseOutputAndWait(CommandProcess& process) {
-  close(static_cast<int>(process.output));
-  process.output = -1;
+  close(process.output);
+  process.output = kNoCommandHandle;
   int status = 0;
-  while (waitpid(static_cast<pid_t>(process.waitable), &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(process.waitable, &status, 0) < 0 && errno == EINTR) {
   }
-  process.waitable = -1;
+  process.waitable = kNoCommandHandle;
 }
 
 // The keeper holds every descriptor of the run already. Only the Windows
 // guards call it.
 // cppcheck-suppress unusedFunction
-void HoldWithEachCommand(std::intptr_t /*handle*/) {}
+void HoldWithEachCommand(void* /*handle*/) {}

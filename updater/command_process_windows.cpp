@@ -27,7 +27,7 @@ std::string Interpreter() {
   const DWORD needed = GetEnvironmentVariableA("ComSpec", nullptr, 0);
   if (needed > 1) {
     std::string comspec(needed, '\0');
-    const DWORD length = GetEnvironmentVariableA("ComSpec", &comspec[0], needed);
+    const DWORD length = GetEnvironmentVariableA("ComSpec", comspec.data(), needed);
     if (length > 0 && length < needed) {
       comspec.resize(length);
       return comspec;
@@ -75,14 +75,14 @@ class InheritOnly {
     SIZE_T size = 0;
     initialize(nullptr, 1, 0, &size);
     storage_.resize(size);
-    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-    if (initialize(list, 1, 0, &size) == FALSE) return;
-    if (update(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+    auto* made = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (initialize(made, 1, 0, &size) == FALSE) return;
+    if (update(made, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
                handles_.size() * sizeof(HANDLE), nullptr, nullptr) == FALSE) {
-      delete_(list);
+      delete_(made);
       return;
     }
-    list_ = list;
+    list_ = made;
   }
   InheritOnly(const InheritOnly&) = delete;
   InheritOnly& operator=(const InheritOnly&) = delete;
@@ -98,8 +98,19 @@ class InheritOnly {
   DeleteList delete_ = nullptr;
 };
 
-bool StartSuspended(std::string command_line, HANDLE output, HANDLE input, HANDLE error,
+// What the interpreter gets as its standard input, output and error; null
+// where the program has none to pass on.
+struct StandardHandles {
+  HANDLE input = nullptr;
+  HANDLE output = nullptr;
+  HANDLE error = nullptr;
+};
+
+bool StartSuspended(const std::string& command_line, const StandardHandles& handles,
                     PROCESS_INFORMATION& started) {
+  const HANDLE input = handles.input;
+  const HANDLE output = handles.output;
+  const HANDLE error = handles.error;
   const std::string interpreter = Interpreter();
   // The interpreter's own line as _popen composes it; the command follows /c
   // untouched, so that the interpreter parses it as it always has.
@@ -122,7 +133,7 @@ bool StartSuspended(std::string command_line, HANDLE output, HANDLE input, HANDL
   if (only.list() != nullptr) {
     startup.lpAttributeList = only.list();
     flags |= EXTENDED_STARTUPINFO_PRESENT;
-    if (CreateProcessA(interpreter.c_str(), &line[0], nullptr, nullptr, TRUE, flags, nullptr,
+    if (CreateProcessA(interpreter.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
                        nullptr, &startup.StartupInfo, &started) != FALSE) {
       return true;
     }
@@ -133,14 +144,12 @@ bool StartSuspended(std::string command_line, HANDLE output, HANDLE input, HANDL
     line = "\"" + interpreter + "\" /c " + command_line;
   }
   startup.StartupInfo.cb = sizeof startup.StartupInfo;
-  return CreateProcessA(interpreter.c_str(), &line[0], nullptr, nullptr, TRUE, flags, nullptr,
+  return CreateProcessA(interpreter.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
                         nullptr, &startup.StartupInfo, &started) != FALSE;
 }
 }  // namespace
 
-void HoldWithEachCommand(std::intptr_t handle) {
-  HeldHandles().push_back(reinterpret_cast<HANDLE>(handle));
-}
+void HoldWithEachCommand(void* handle) { HeldHandles().push_back(handle); }
 
 bool StartCommand(const std::string& command_line, CommandProcess& process) {
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
@@ -157,7 +166,7 @@ bool StartCommand(const std::string& command_line, CommandProcess& process) {
   const HANDLE input = InheritableCopy(STD_INPUT_HANDLE);
   const HANDLE error = InheritableCopy(STD_ERROR_HANDLE);
   PROCESS_INFORMATION started{};
-  const bool ok = StartSuspended(command_line, write_end, input, error, started);
+  const bool ok = StartSuspended(command_line, StandardHandles{input, write_end, error}, started);
   // The command holds its own copies now; the program's would keep the pipe
   // open past the command's end.
   CloseHandle(write_end);
@@ -176,8 +185,8 @@ bool StartCommand(const std::string& command_line, CommandProcess& process) {
   }
   ResumeThread(started.hThread);
   CloseHandle(started.hThread);
-  process.output = reinterpret_cast<std::intptr_t>(read_end);
-  process.waitable = reinterpret_cast<std::intptr_t>(started.hProcess);
+  process.output = read_end;
+  process.waitable = started.hProcess;
   return true;
 }
 
@@ -185,7 +194,7 @@ long ReadFromCommand(const CommandProcess& process, char* buffer, std::size_t si
   const DWORD asked = size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(size);
   for (;;) {
     DWORD got = 0;
-    if (ReadFile(reinterpret_cast<HANDLE>(process.output), buffer, asked, &got, nullptr) == FALSE) {
+    if (ReadFile(process.output, buffer, asked, &got, nullptr) == FALSE) {
       // Every writing end closed: the end of the data.
       return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
     }
@@ -195,12 +204,11 @@ long ReadFromCommand(const CommandProcess& process, char* buffer, std::size_t si
 }
 
 void CloseOutputAndWait(CommandProcess& process) {
-  if (process.output != -1) CloseHandle(reinterpret_cast<HANDLE>(process.output));
-  process.output = -1;
-  if (process.waitable != -1) {
-    const auto waitable = reinterpret_cast<HANDLE>(process.waitable);
-    WaitForSingleObject(waitable, INFINITE);
-    CloseHandle(waitable);
+  if (process.output != kNoCommandHandle) CloseHandle(process.output);
+  process.output = kNoCommandHandle;
+  if (process.waitable != kNoCommandHandle) {
+    WaitForSingleObject(process.waitable, INFINITE);
+    CloseHandle(process.waitable);
   }
-  process.waitable = -1;
+  process.waitable = kNoCommandHandle;
 }

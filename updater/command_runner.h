@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 
 inline constexpr std::size_t kCommandBufferSize = 2048;  // a command line is at most 2047 bytes
@@ -47,7 +46,7 @@ void KeepWritersAliveOnClosedPipes();
 // the interpreter is given a copy it does not pass on to the tool. On Linux
 // the keeper process of each command holds every descriptor of the run
 // already, and this does nothing.
-void HoldWithEachCommand(std::intptr_t handle);
+void HoldWithEachCommand(void* handle);
 
 // Streaming text-mode decoding, the same on every platform: CR LF becomes LF,
 // any other CR stays, and a 0x1A byte ends the data. Chunks may split anywhere.
