@@ -14,8 +14,9 @@
 #include <unistd.h>
 
 #include <cstddef>
-#include <cstdio>
 #include <string>
+
+#include "standard_error.h"
 
 namespace {
 // The leading zero byte puts the name in the abstract namespace.
@@ -31,11 +32,6 @@ socklen_t RunLockAddress(sockaddr_un& address) {
   static_assert(name_length <= sizeof address.sun_path);
   for (std::size_t i = 0; i < name_length; ++i) address.sun_path[i] = kRunLockName[i];
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_length);
-}
-
-// A failed write has nowhere else to go; the wait goes on all the same.
-void SayOnStandardError(const std::string& text) {
-  std::fputs(text.c_str(), stderr);  // NOLINT(cert-err33-c): see above
 }
 
 // The notice, with the holder's process ID and user where the kernel tells
@@ -68,7 +64,7 @@ struct Patience {
     waited_ms += milliseconds;
     if (!said && waited_ms >= static_cast<int>(kRunLockPatienceMs)) {
       said = true;
-      SayOnStandardError(WaitNotice(connected_fd));
+      SayOnStandardError(WaitNotice(connected_fd).c_str());
     }
   }
 };

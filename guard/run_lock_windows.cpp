@@ -11,9 +11,9 @@
 #include <sddl.h>
 
 #include <cstdint>
-#include <string>
 
 #include "command_runner.h"
+#include "standard_error.h"
 
 namespace {
 constexpr wchar_t kRunLockName[] = L"Global\\korrind_bootloader_update.run";
@@ -31,17 +31,6 @@ constexpr DWORD kToolsPollMs = 100;
 
 HANDLE held_mutex = nullptr;
 HANDLE held_tools = nullptr;
-
-void SayOnStandardError(const char* text) {
-  const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-  if (error == nullptr || error == INVALID_HANDLE_VALUE) return;
-  // Lines end as the program's messages on standard output do: CR LF.
-  std::string line(text);
-  if (!line.empty() && line.back() == '\n') line.insert(line.size() - 1, 1, '\r');
-  DWORD written = 0;
-  // Nowhere else to report a failed write.
-  WriteFile(error, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-}
 
 // Says once that the run waits, when it has waited past its patience.
 class WaitNotice {

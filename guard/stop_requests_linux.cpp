@@ -5,11 +5,10 @@
 #include "stop_requests.h"
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
+
+#include "standard_error.h"
 
 namespace {
 // One state, so that no stop falls between a check and a move.
@@ -20,21 +19,13 @@ static_assert(std::atomic<int>::is_always_lock_free, "used from a signal handler
 constexpr int kHeldSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
 constexpr int kIgnoredSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
-void Say(const char* notice) {
-  // Async-signal-safe; a failed write has nowhere else to go.
-  const ssize_t written = write(STDERR_FILENO, notice, std::strlen(notice));
-  static_cast<void>(written);
-}
-
 void HoldStop(int /*signal_number*/) {
-  const int saved_errno = errno;
   int expected = kCancelStage;
   if (state.compare_exchange_strong(expected, kCancelStageStopped)) {
-    Say(kStopBeforeFlashNotice);
+    SayOnStandardError(kStopBeforeFlashNotice);
   } else if (expected == kFlashStage && state.compare_exchange_strong(expected, kFlashStageStopped)) {
-    Say(kStopDuringFlashNotice);
+    SayOnStandardError(kStopDuringFlashNotice);
   }
-  errno = saved_errno;
 }
 }  // namespace
 

@@ -8,7 +8,8 @@
 #include <windows.h>
 
 #include <atomic>
-#include <string>
+
+#include "standard_error.h"
 
 namespace {
 // One state, so that a stop cannot fall between the check and the move to the
@@ -20,18 +21,6 @@ enum StopState : int {
   kFlashStageStopped = 3,
 };
 std::atomic<int> state{kCancelStage};
-
-// The handler runs on a thread of its own: no stdio, only the handle.
-void SayOnStandardError(const char* text) {
-  const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-  if (error == nullptr || error == INVALID_HANDLE_VALUE) return;
-  // Lines end as the program's messages on standard output do: CR LF.
-  std::string line(text);
-  if (!line.empty() && line.back() == '\n') line.insert(line.size() - 1, 1, '\r');
-  DWORD written = 0;
-  // Nowhere else to report a failed write.
-  WriteFile(error, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-}
 
 void RecordStop() {
   int seen = state.load();
