@@ -2,11 +2,14 @@
 // device, with the stand-in updater tool first on PATH.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +17,8 @@
 #include <cstdio>
 #include <climits>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -21,8 +26,11 @@
 #include <vector>
 
 #include "hidraw_testbed.h"
+#include "run_lock.h"
+#include "sleep_inhibitor.h"
 #include "standin_dir.h"
 #include "standin_texts.h"
+#include "stop_requests.h"
 
 extern char** environ;
 
@@ -159,7 +167,9 @@ ProgramRun RunProgram(const std::string& dir, bool device_attached) {
   return run;
 }
 
-class ProgramTest : public testing::TestWithParam<Case> {
+// A fresh stand-in folder per scenario, with the pauses logged there.
+template <typename Param>
+class ScenarioTest : public testing::TestWithParam<Param> {
  protected:
   void SetUp() override {
     PutStandinToolOnPath();
@@ -171,6 +181,8 @@ class ProgramTest : public testing::TestWithParam<Case> {
   }
   std::string dir_;
 };
+
+class ProgramTest : public ScenarioTest<Case> {};
 
 TEST_P(ProgramTest, PrintsTheVerdictAndExitsWithItsStatus) {
   const Case& c = GetParam();
@@ -267,27 +279,30 @@ TEST_F(ProgramTest, FlasherFinishesItsWorkAfterTheCtrlZStop) {
   EXPECT_EQ(ReadFile(dir_ + "/flash_record"), "a write failed; finished\n");
 }
 
-// The first ancestor of pid (pid itself included) that runs the program; 0 if none.
+// The outermost ancestor of pid (pid itself included) that runs the program,
+// 0 if none: the program itself, above the keeper each command runs under,
+// which is a fork of it.
 pid_t ProgramAncestor(pid_t pid) {
   char program[PATH_MAX] = {};
   if (realpath(PROGRAM_PATH, program) == nullptr) return 0;
+  pid_t outermost = 0;
   while (pid > 1) {
     const std::string proc = "/proc/" + std::to_string(pid);
     char exe[PATH_MAX] = {};
     if (readlink((proc + "/exe").c_str(), exe, sizeof exe - 1) > 0 && std::string(exe) == program) {
-      return pid;
+      outermost = pid;
     }
     // The parent is the fourth field of stat, after the name in parentheses.
     const std::string stat = ReadFile(proc + "/stat");
     const std::size_t after_name = stat.rfind(')');
-    if (after_name == std::string::npos) return 0;
+    if (after_name == std::string::npos) break;
     std::istringstream fields(stat.substr(after_name + 1));
     std::string state;
     pid_t parent = 0;
-    if (!(fields >> state >> parent)) return 0;
+    if (!(fields >> state >> parent)) break;
     pid = parent;
   }
-  return 0;
+  return outermost;
 }
 
 TEST_F(ProgramTest, FlasherOutlivesTheProgramKilledWhileItPrints) {
@@ -308,8 +323,11 @@ TEST_F(ProgramTest, FlasherOutlivesTheProgramKilledWhileItPrints) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const pid_t program = ProgramAncestor(static_cast<pid_t>(std::atol(parent_text.c_str())));
+  const pid_t flasher_parent = static_cast<pid_t>(std::atol(parent_text.c_str()));
+  const pid_t program = ProgramAncestor(flasher_parent);
   EXPECT_NE(program, 0) << "no program above the flasher's parent " << parent_text;
+  // The keeper in between stays: only the program is killed.
+  EXPECT_NE(program, flasher_parent);
   if (program != 0) {
     EXPECT_EQ(kill(program, SIGKILL), 0);
   }
@@ -416,32 +434,80 @@ TEST_F(TwoRunsTest, StartedTogetherTheyTakeTurnsOnTheDevice) {
   EXPECT_EQ(one.err + two.err, "");
 }
 
-TEST_F(TwoRunsTest, HolderKilledMidRunHoldsUpNothing) {
-  // The run that gets the device first is killed during the info query,
-  // which leaves the device in bootloader mode. The tool it started stays on
-  // until the other run has ended, as an orphaned tool might.
-  WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoLatest);
-  WriteFile(dir_ + "/on_aw3",
-            "if [ -e \"$dir/killed\" ]; then cat \"$dir/info\"; return; fi\n"
-            ": > \"$dir/killed\"\n"
-            "pid=$$\n"
-            "while [ \"$pid\" -gt 1 ] && [ \"$(cat /proc/$pid/comm)\" != korrind_bootloa ]; do\n"
-            "  pid=$(cut -d' ' -f4 /proc/$pid/stat)\n"
-            "done\n"
-            "kill -KILL \"$pid\"\n"
-            "i=0\n"
-            "while [ ! -e \"$dir/status2\" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i + 1)); done\n"
-            "[ -e \"$dir/status2\" ] || echo 'the tool ended before the waiting run' >> \"$dir/calls\"\n");
+// Shell code for a stand-in hook: finds the program that runs it (the
+// outermost process of the program's name above the hook, not the keeper in
+// between), leaves its pid in $dir/killed and in $program.
+const std::string kFindTheProgram =
+    "pid=$$; program=\n"
+    "while [ \"$pid\" -gt 1 ]; do\n"
+    "  [ \"$(cat /proc/$pid/comm)\" = korrind_bootloa ] && program=$pid\n"
+    "  pid=$(cut -d' ' -f4 /proc/$pid/stat)\n"
+    "done\n"
+    "echo \"$program\" > \"$dir/killed\"\n";
+
+// Waits, for at most tenths/10 s, until the shell condition holds.
+std::string AwaitInHook(const std::string& condition, int tenths = 400) {
+  return "i=0; until " + condition + " || [ $i -ge " + std::to_string(tenths) +
+         " ]; do sleep 0.1; i=$((i + 1)); done\n";
+}
+
+TEST_F(TwoRunsTest, RunKilledDuringTheFlashHoldsOffTheNextUntilTheFlashEnds) {
+  // The run that gets the device first is killed as its flash starts; the
+  // flash goes on and ends only once the other run has said that it waits,
+  // then leaves the bootloader up to date.
+  WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoOlder);
+  WriteFile(dir_ + "/info_after_flash", kInfoBanner + kInfoHardware + kInfoLatest);
+  WriteFile(dir_ + "/on_flash",
+            "if [ -e \"$dir/killed\" ]; then echo 'flashed twice'; return; fi\n" + kFindTheProgram +
+                "kill -KILL \"$program\"\n" +
+                AwaitInHook("cat \"$dir/stderr1\" \"$dir/stderr2\" 2>/dev/null | grep -q 'Waiting for another run'") +
+                "cp \"$dir/info_after_flash\" \"$dir/info\"\n"
+                "echo 'flash ended' >> \"$dir/calls\"\n");
   auto [one, two] = RunTwoTogether(dir_);
   if (one.exit_status != 128 + SIGKILL) std::swap(one, two);
   EXPECT_EQ(one.exit_status, 128 + SIGKILL);
   EXPECT_EQ(one.out, "");
-  // The other run went on while the orphaned tool still ran, and found no
-  // device in controller mode.
-  EXPECT_EQ(ReadFile(dir_ + "/calls"), "-bw3\n-aw3\n");
-  EXPECT_EQ(two.out, kOnly);
-  EXPECT_EQ(two.exit_status, 255);
-  EXPECT_EQ(ProgramPauses(dir_ + "/pauses"), std::vector<unsigned>(kFirstPresencePauses, 1000u));
+  // The other run began only after the flash had ended, and found the device
+  // as the flash left it.
+  EXPECT_EQ(ReadFile(dir_ + "/calls"), kQueryCalls + kFlashCall + "flash ended\n" + kQueryCalls);
+  EXPECT_EQ(two.out, "All have been update to the latest verison.");
+  EXPECT_EQ(two.exit_status, 0);
+  // Said once, naming the run that made the lock: the killed program, whose
+  // keeper held it on. The user is root in the scenario's namespace.
+  std::string killed = ReadFile(dir_ + "/killed");
+  if (!killed.empty() && killed.back() == '\n') killed.pop_back();
+  EXPECT_EQ(two.err, std::string(kRunLockWaitNotice) + " (process " + killed + ", user root).\n");
+  EXPECT_EQ(one.err, "");
+}
+
+TEST_F(TwoRunsTest, RunKilledBetweenCommandsHoldsUpNothing) {
+  // The run that gets the device first is killed while it polls after -bw3,
+  // with no command under way; the device stays in controller mode. What the
+  // tool left running stays on until the other run has ended, as an orphaned
+  // tool's child might, and says so if it ends first.
+  WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoLatest);
+  WriteFile(dir_ + "/on_bw3",
+            "if [ -e \"$dir/killed\" ]; then change_mode 2301 boot_delay; return; fi\n" +
+                kFindTheProgram +
+                "(\n" +
+                AwaitInHook("grep -q '^korrind_bootloader_update ' \"$dir/pauses\"") +
+                "kill -KILL \"$program\"\n" +
+                AwaitInHook("[ -e \"$dir/status1\" ] && [ -e \"$dir/status2\" ]") +
+                "[ -e \"$dir/status1\" ] && [ -e \"$dir/status2\" ] ||"
+                " echo 'the tool ended before the waiting run' >> \"$dir/calls\"\n"
+                ") > /dev/null 2>&1 < /dev/null &\n");
+  auto [one, two] = RunTwoTogether(dir_);
+  if (one.exit_status != 128 + SIGKILL) std::swap(one, two);
+  EXPECT_EQ(one.exit_status, 128 + SIGKILL);
+  EXPECT_EQ(one.out, "");
+  // The other run went on while the tool's child still ran, and made its
+  // whole run on the device.
+  EXPECT_EQ(ReadFile(dir_ + "/calls"), "-bw3\n" + kQueryCalls);
+  EXPECT_EQ(two.out, "All have been update to the latest verison.");
+  EXPECT_EQ(two.exit_status, 0);
+  const std::vector<unsigned> pauses = ProgramPauses(dir_ + "/pauses");
+  EXPECT_FALSE(pauses.empty());
+  EXPECT_EQ(pauses, std::vector<unsigned>(pauses.size(), 1000u));
 }
 
 TEST_F(ProgramTest, RunGoesOnWhenTheLockCannotBeMade) {
@@ -455,6 +521,499 @@ TEST_F(ProgramTest, RunGoesOnWhenTheLockCannotBeMade) {
   EXPECT_EQ(run.out, "flashed\n");
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(ReadFile(dir_ + "/calls"), kQueryCalls + kFlashCall);
+}
+
+bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// An environment variable set for one scenario, whatever way it ends.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    if (setenv(name, value.c_str(), 1) != 0) ADD_FAILURE() << "cannot set " << name;
+  }
+  ~ScopedVariable() { unsetenv(name_); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+};
+
+// The program at a console: on a pseudo-terminal of its own, the foreground
+// job of the terminal's session (tests/tools/console_session.cpp), under
+// umockdev-run in a network namespace of its own. Its standard input and
+// output are the terminal, its standard error the file stderr in the
+// scenario's folder, and how it ended is written to the file session there.
+class ConsoleRun {
+ public:
+  ConsoleRun(const std::string& dir, bool device_attached) : dir_(dir) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+      ADD_FAILURE() << "no pseudo-terminal";
+      return;
+    }
+    const int slave = open(ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) {
+      ADD_FAILURE() << "cannot open the terminal's slave";
+      return;
+    }
+    // The keys as at a console; no echo and no output processing, so that
+    // what is read is the program's bytes.
+    termios settings{};
+    tcgetattr(slave, &settings);
+    settings.c_lflag |= ISIG;
+    settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL);
+    settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    settings.c_cc[VINTR] = '\x03';
+    settings.c_cc[VQUIT] = '\x1c';
+    settings.c_cc[VSUSP] = '\x1a';
+    tcsetattr(slave, TCSANOW, &settings);
+
+    const std::string description = DescribeTestbed(dir, device_attached);
+    std::vector<std::string> args = IsolatedUnderTestbed(
+        description, {CONSOLE_SESSION, dir + "/session", PROGRAM_PATH});
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, slave, 0);
+    posix_spawn_file_actions_adddup2(&actions, slave, 1);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir + "/stderr").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&runner_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+      runner_ = 0;
+      ADD_FAILURE() << "cannot start " << argv[0];
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(slave);
+  }
+
+  ~ConsoleRun() {
+    if (runner_ > 0) {
+      KillTheJob();
+      kill(runner_, SIGKILL);
+      waitpid(runner_, nullptr, 0);
+    }
+    if (master_ >= 0) close(master_);
+  }
+
+  bool Started() const { return runner_ > 0 && master_ >= 0; }
+
+  // Reads the terminal until done() holds or the run ends, for at most
+  // `seconds`; returns done().
+  bool Await(const std::function<bool()>& done, double seconds = 30) {
+    const auto deadline = Deadline(seconds);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      if (!Running()) return done();
+      Pump(20);
+    }
+    return done();
+  }
+
+  bool AwaitFile(const std::string& name) {
+    return Await([&] { return FileExists(dir_ + "/" + name); });
+  }
+
+  void Type(const std::string& keys) {
+    ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+
+  // The terminal goes away, as when its window is closed or the line drops.
+  void HangUp() {
+    close(master_);
+    master_ = -1;
+  }
+
+  pid_t ForegroundGroup() const { return tcgetpgrp(master_); }
+
+  // Waits, for at most `seconds`, for the run to end, reading the terminal
+  // on; returns the session's report of the job's end ("exit N", "signal N",
+  // "stopped N"), or "" when it did not end.
+  std::string Finish(double seconds = 45) {
+    const auto deadline = Deadline(seconds);
+    while (Running() && std::chrono::steady_clock::now() < deadline) Pump(20);
+    if (Running()) {
+      ADD_FAILURE() << "the run did not end; the terminal got: " << output;
+      return "";
+    }
+    while (master_ >= 0 && Pump(0)) {
+    }
+    std::string report = ReadFile(dir_ + "/session");
+    if (!report.empty() && report.back() == '\n') report.pop_back();
+    return report;
+  }
+
+  std::string output;  // what the terminal got
+
+ private:
+  static std::chrono::steady_clock::time_point Deadline(double seconds) {
+    return std::chrono::steady_clock::now() +
+           std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+  }
+
+  bool Running() {
+    if (runner_ <= 0) return false;
+    if (waitpid(runner_, nullptr, WNOHANG) != runner_) return true;
+    runner_ = 0;
+    return false;
+  }
+
+  // Reads what is there within timeout_ms; false when nothing more came.
+  bool Pump(int timeout_ms) {
+    if (master_ < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+      return false;
+    }
+    pollfd ready{master_, POLLIN, 0};
+    if (poll(&ready, 1, timeout_ms) <= 0 || (ready.revents & POLLIN) == 0) {
+      // A terminal nobody holds any more reports a hang-up without end.
+      if (ready.revents != 0) std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+      return false;
+    }
+    char buffer[4096];
+    const ssize_t got = read(master_, buffer, sizeof buffer);
+    if (got <= 0) return false;
+    output.append(buffer, static_cast<std::size_t>(got));
+    return true;
+  }
+
+  void KillTheJob() {
+    const pid_t group = master_ >= 0 ? tcgetpgrp(master_) : -1;
+    if (group > 1) kill(-group, SIGKILL);
+  }
+
+  std::string dir_;
+  int master_ = -1;
+  pid_t runner_ = 0;
+};
+
+// A flasher that prints, then waits for the program to say that it was
+// asked to stop (for at most 20 s), prints again and records its end.
+const std::string kFlasherThatOutlastsTheStop =
+    "echo 'Writing...'\n"
+    ": > \"$dir/flash_started\"\n" +
+    AwaitInHook("grep -q 'Stop requested' \"$dir/stderr\"", 200) +
+    "echo 'Done'\n"
+    "echo 'flash ended' >> \"$dir/calls\"\n";
+
+enum class StopBy { kKeys, kHangUp, kTermToTheGroup };
+
+struct ConsoleStop {
+  const char* name;
+  StopBy by;
+  const char* keys;
+};
+void PrintTo(const ConsoleStop& c, std::ostream* os) { *os << c.name; }
+
+class StopDuringTheFlashTest : public ScenarioTest<ConsoleStop> {};
+
+TEST_P(StopDuringTheFlashTest, TheFlashRunsToItsEndAndTheRunEndsWell) {
+  const ConsoleStop& c = GetParam();
+  WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoOlder);
+  WriteFile(dir_ + "/on_flash", kFlasherThatOutlastsTheStop);
+  ConsoleRun console(dir_, true);
+  ASSERT_TRUE(console.Started());
+  ASSERT_TRUE(console.AwaitFile("flash_started")) << ReadFile(dir_ + "/stderr");
+  switch (c.by) {
+    case StopBy::kKeys:
+      console.Type(c.keys);
+      break;
+    case StopBy::kHangUp:
+      console.HangUp();
+      break;
+    case StopBy::kTermToTheGroup: {
+      const pid_t group = console.ForegroundGroup();
+      ASSERT_GT(group, 1);
+      EXPECT_EQ(kill(-group, SIGTERM), 0);
+      break;
+    }
+  }
+  EXPECT_EQ(console.Finish(), "exit 0");
+  EXPECT_EQ(ReadFile(dir_ + "/calls"), kQueryCalls + kFlashCall + "flash ended\n");
+  // With the terminal gone, the program's writes to it fail: only the
+  // status tells.
+  if (c.by != StopBy::kHangUp) {
+    EXPECT_EQ(console.output, "Writing...\nDone\n\n");
+  }
+  // Said once, however many signals the stop sent.
+  EXPECT_EQ(ReadFile(dir_ + "/stderr"), kStopDuringFlashNotice);
+}
+
+const ConsoleStop kStopsDuringTheFlash[] = {
+    {"ctrl_c", StopBy::kKeys, "\x03"},
+    {"ctrl_backslash", StopBy::kKeys, "\x1c"},
+    // A ^Z pauses nothing: the ^C after it is acted on at once.
+    {"ctrl_z_then_ctrl_c", StopBy::kKeys, "\x1a\x03"},
+    {"hang_up", StopBy::kHangUp, nullptr},
+    {"sigterm_to_the_process_group", StopBy::kTermToTheGroup, nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Console, StopDuringTheFlashTest, testing::ValuesIn(kStopsDuringTheFlash),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct EarlyCtrlC {
+  const char* name;
+  bool device_attached;
+  std::string hook_file;
+  std::string hook;
+  std::function<bool(const std::string& dir)> moment;  // when ^C is typed
+  std::string session;
+  std::string calls;
+  std::string err;
+};
+void PrintTo(const EarlyCtrlC& c, std::ostream* os) { *os << c.name; }
+
+class CtrlCBeforeTheFlashTest : public ScenarioTest<EarlyCtrlC> {};
+
+TEST_P(CtrlCBeforeTheFlashTest, NoFlashIsStarted) {
+  const EarlyCtrlC& c = GetParam();
+  WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoOlder);
+  if (!c.hook_file.empty()) WriteFile(dir_ + "/" + c.hook_file, c.hook);
+  ConsoleRun console(dir_, c.device_attached);
+  ASSERT_TRUE(console.Started());
+  ASSERT_TRUE(console.Await([&] { return c.moment(dir_); })) << ReadFile(dir_ + "/stderr");
+  console.Type("\x03");
+  EXPECT_EQ(console.Finish(), c.session);
+  EXPECT_EQ(ReadFile(dir_ + "/calls"), c.calls);
+  EXPECT_EQ(console.output, "");
+  EXPECT_EQ(ReadFile(dir_ + "/stderr"), c.err);
+}
+
+const EarlyCtrlC kEarlyCtrlCs[] = {
+    // Before the first switch the program ends at once, as any console
+    // program does.
+    {"during_the_first_poll", false, "", "",
+     [](const std::string& dir) {
+       return !ProgramPauses(dir + "/pauses").empty();
+     },
+     "signal " + std::to_string(SIGINT), "", ""},
+    // After it, the info query under way ends, the device is brought back,
+    // and the run fails without a flash.
+    {"during_the_info_query", true, "on_aw3",
+     ": > \"$dir/aw3_started\"\n" + AwaitInHook("grep -q 'Stop requested' \"$dir/stderr\"", 200) +
+         "cat \"$dir/info\"\n",
+     [](const std::string& dir) { return FileExists(dir + "/aw3_started"); }, "exit 255",
+     kQueryCalls, kStopBeforeFlashNotice},
+};
+
+INSTANTIATE_TEST_SUITE_P(Console, CtrlCBeforeTheFlashTest, testing::ValuesIn(kEarlyCtrlCs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A system bus of the scenario's own, on a socket file in its folder (a
+// network namespace does not hide it), with logind mocked by dbusmock's
+// template when asked for.
+class PrivateSystemBus {
+ public:
+  PrivateSystemBus(const std::string& dir, bool with_logind)
+      : address_("unix:path=" + dir + "/system_bus") {
+    const std::string config = dir + "/system_bus.conf";
+    WriteFile(config,
+              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+              "<busconfig>\n"
+              "  <listen>" + address_ + "</listen>\n"
+              "  <auth>EXTERNAL</auth>\n"
+              "  <policy context=\"default\">\n"
+              "    <allow user=\"*\"/>\n"
+              "    <allow own=\"*\"/>\n"
+              "    <allow send_destination=\"*\"/>\n"
+              "    <allow receive_sender=\"*\"/>\n"
+              "  </policy>\n"
+              "</busconfig>\n");
+    daemon_ = Spawn({DBUS_DAEMON, "--config-file=" + config, "--nofork", "--nopidfile"},
+                    dir + "/bus_stdout", dir + "/bus_stderr");
+    if (!AwaitUp([&] { return FileExists(dir + "/system_bus"); })) {
+      ADD_FAILURE() << "no bus: " << ReadFile(dir + "/bus_stderr");
+      return;
+    }
+    if (!with_logind) return;
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+    logind_ = Spawn({PYTHON3, "-m", "dbusmock", "--system", "--template", "logind"},
+                    dir + "/logind_stdout", dir + "/logind_stderr");
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    std::vector<Inhibitor> none;
+    if (!AwaitUp([&] { return ListInhibitors(none); })) {
+      ADD_FAILURE() << "no logind on the bus: " << ReadFile(dir + "/logind_stderr");
+    }
+  }
+
+  ~PrivateSystemBus() {
+    for (const pid_t pid : {logind_, daemon_}) {
+      if (pid <= 0) continue;
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+
+  const std::string& address() const { return address_; }
+
+  struct Inhibitor {
+    std::string what, who, why, mode;
+  };
+
+  // logind's inhibitor list; false when it cannot be had.
+  bool ListInhibitors(std::vector<Inhibitor>& inhibitors) const {
+    inhibitors.clear();
+    sd_bus* bus = nullptr;
+    if (sd_bus_new(&bus) < 0) return false;
+    bool listed = false;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    if (sd_bus_set_address(bus, address_.c_str()) >= 0 && sd_bus_set_bus_client(bus, 1) >= 0 &&
+        sd_bus_start(bus) >= 0 &&
+        sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
+                           "org.freedesktop.login1.Manager", "ListInhibitors", &error, &reply,
+                           "") >= 0 &&
+        sd_bus_message_enter_container(reply, 'a', "(ssssuu)") >= 0) {
+      const char* fields[4] = {};
+      std::uint32_t uid = 0;
+      std::uint32_t pid = 0;
+      int got;
+      while ((got = sd_bus_message_read(reply, "(ssssuu)", &fields[0], &fields[1], &fields[2],
+                                        &fields[3], &uid, &pid)) > 0) {
+        inhibitors.push_back({fields[0], fields[1], fields[2], fields[3]});
+      }
+      listed = got == 0;
+    }
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    sd_bus_flush_close_unref(bus);
+    return listed;
+  }
+
+  // Waits, for at most 10 s, until logind lists no inhibitor.
+  bool AwaitNoInhibitor() const {
+    std::vector<Inhibitor> inhibitors;
+    return AwaitUp([&] { return ListInhibitors(inhibitors) && inhibitors.empty(); }, 10);
+  }
+
+ private:
+  static bool AwaitUp(const std::function<bool()>& done, double seconds = 30) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+  std::string address_;
+  pid_t daemon_ = 0;
+  pid_t logind_ = 0;
+};
+
+bool Blocks(const std::string& what, const std::string& kind) {
+  std::istringstream kinds(what);
+  std::string each;
+  while (std::getline(kinds, each, ':')) {
+    if (each == kind) return true;
+  }
+  return false;
+}
+
+struct InhibitorCase {
+  const char* name;
+  bool kill_the_program;  // during the flash
+};
+void PrintTo(const InhibitorCase& c, std::ostream* os) { *os << c.name; }
+
+class SleepInhibitorTest : public ScenarioTest<InhibitorCase> {};
+
+// A flasher that records its parent, leaves a child of its own running until
+// the test says done (as a tool may), then waits for the test to have looked
+// at logind's list before it ends.
+const std::string kFlasherThatAwaitsTheTest =
+    "echo flashed\n"
+    "echo \"$PPID\" > \"$dir/flasher_parent\"\n"
+    "(" + AwaitInHook("[ -e \"$dir/test_done\" ]", 400) + ") > /dev/null 2>&1 < /dev/null &\n" +
+    AwaitInHook("[ -e \"$dir/inhibitors_seen\" ]", 400) +
+    "echo 'flash ended' >> \"$dir/calls\"\n";
+
+TEST_P(SleepInhibitorTest, SleepIsBlockedUntilTheFlashHasEnded) {
+  const InhibitorCase& c = GetParam();
+  PrivateSystemBus bus(dir_, true);
+  ASSERT_FALSE(HasFailure());
+  const ScopedVariable system_bus("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+  WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoOlder);
+  WriteFile(dir_ + "/on_flash", kFlasherThatAwaitsTheTest);
+  const pid_t runner = StartProgram(dir_, true);
+  ASSERT_NE(runner, 0);
+  const auto started = [&] {
+    const std::string parent = ReadFile(dir_ + "/flasher_parent");
+    return !parent.empty() && parent.back() == '\n';
+  };
+  for (int i = 0; i < 1500 && !started() && waitpid(runner, nullptr, WNOHANG) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(started()) << ReadFile(dir_ + "/stderr");
+
+  std::vector<PrivateSystemBus::Inhibitor> inhibitors;
+  EXPECT_TRUE(bus.ListInhibitors(inhibitors));
+  ASSERT_EQ(inhibitors.size(), 1u);
+  EXPECT_EQ(inhibitors[0].mode, "block");
+  EXPECT_EQ(inhibitors[0].who, kSleepInhibitorWho);
+  EXPECT_EQ(inhibitors[0].why, kSleepInhibitorWhy);
+  for (const char* kind : {"sleep", "shutdown", "idle"}) {
+    EXPECT_TRUE(Blocks(inhibitors[0].what, kind)) << kind << " not in " << inhibitors[0].what;
+  }
+
+  ProgramRun run;
+  if (c.kill_the_program) {
+    const pid_t program = ProgramAncestor(std::atoi(ReadFile(dir_ + "/flasher_parent").c_str()));
+    ASSERT_GT(program, 1);
+    EXPECT_EQ(kill(program, SIGKILL), 0);
+    run = FinishProgram(dir_, runner);
+    EXPECT_EQ(run.exit_status, -1000);  // umockdev-run ends by the program's SIGKILL
+    // Its descriptors are closed with it; the keeper's copy holds the block.
+    EXPECT_TRUE(bus.ListInhibitors(inhibitors));
+    EXPECT_EQ(inhibitors.size(), 1u);
+    WriteFile(dir_ + "/inhibitors_seen", "");
+  } else {
+    WriteFile(dir_ + "/inhibitors_seen", "");
+    run = FinishProgram(dir_, runner);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.out, "flashed\n\n");
+    EXPECT_EQ(ReadFile(dir_ + "/calls"), kQueryCalls + kFlashCall + "flash ended\n");
+  }
+  // Gone once the flasher has ended, though its child runs on.
+  const auto flash_ended = [&] {
+    return ReadFile(dir_ + "/calls").find("flash ended") != std::string::npos;
+  };
+  for (int i = 0; i < 1500 && !flash_ended(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(flash_ended());
+  EXPECT_TRUE(bus.AwaitNoInhibitor());
+  // The flasher's child then ends within a tenth of a second.
+  WriteFile(dir_ + "/test_done", "");
+}
+
+const InhibitorCase kInhibitorCases[] = {
+    {"run_to_its_end", false},
+    // The keeper of the command holds it on.
+    {"program_killed_during_the_flash", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Logind, SleepInhibitorTest, testing::ValuesIn(kInhibitorCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProgramTest, RunGoesOnWithoutLogind) {
+  WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoOlder);
+  WriteFile(dir_ + "/flash", "flashed");
+  for (const bool bus_up : {true, false}) {
+    SCOPED_TRACE(bus_up ? "a bus without logind" : "no bus at all");
+    std::remove((dir_ + "/calls").c_str());
+    std::remove((dir_ + "/system_bus").c_str());
+    std::unique_ptr<PrivateSystemBus> bus;
+    if (bus_up) bus = std::make_unique<PrivateSystemBus>(dir_, false);
+    const ScopedVariable system_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + dir_ + "/system_bus");
+    const ProgramRun run = RunProgram(dir_, true);
+    EXPECT_EQ(run.out, "flashed\n");
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(ReadFile(dir_ + "/calls"), kQueryCalls + kFlashCall);
+  }
 }
 
 // These wait out a whole 60-attempt poll.
