@@ -16,6 +16,7 @@ Usage: scenarios.py --results DIR --source DIR --program FILE --uhid-device FILE
 """
 import argparse
 import os
+import re
 import shutil
 import signal
 import stat
@@ -357,7 +358,8 @@ def linux_two_runs_scenario(arguments):
         for run in runs:
             stdout, stderr = run.communicate(timeout=400)
             outcomes.append((stdout, run.returncode))
-            if stderr:
+            # The run that waits more than three seconds says so, once.
+            if stderr and not WAIT_NOTICE.fullmatch(stderr):
                 problems.append(f"standard error {stderr!r}")
     finally:
         lives = devices.stop()
@@ -374,6 +376,11 @@ def linux_two_runs_scenario(arguments):
             problems.append(f"the other device's node was opened: {life}")
     record("linux two_runs_together", problems,
            f"statuses {[status for _, status in outcomes]}, calls {calls}")
+
+
+# What a run held up by another says on standard error, with the holder.
+WAIT_NOTICE = re.compile(rb"Waiting for another run of this program, and the updater tool it "
+                         rb"started, to end \(process \d+, user [^)]+\)\.\n")
 
 
 def open_as(user, path):
