@@ -18,7 +18,7 @@ constexpr const char* kWhatToBlock[] = {
 
 // Returns the inhibitor's descriptor, or -1 when logind refuses it.
 int TakeInhibitor(sd_bus* bus, const char* what) {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // as SD_BUS_ERROR_NULL, which is a C compound literal
   sd_bus_message* reply = nullptr;
   int kept = -1;
   if (sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
