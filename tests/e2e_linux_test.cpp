@@ -397,7 +397,10 @@ std::pair<ProgramRun, ProgramRun> RunTwoTogether(const std::string& dir) {
   const std::string script =
       "\"$0\" > \"$1/stdout1\" 2> \"$1/stderr1\" & first=$!\n"
       "sleep 0.01\n"
-      "\"$0\" > \"$1/stdout2\" 2> \"$1/stderr2\"; echo $? > \"$1/status2\"\n"
+      // In a subshell of its own: a shell waits for a plain command with the
+      // command's redirections still in place, and would report the
+      // command's SIGKILL ("Killed") into the run's standard error.
+      "( exec \"$0\" > \"$1/stdout2\" 2> \"$1/stderr2\" ); echo $? > \"$1/status2\"\n"
       "wait $first; echo $? > \"$1/status1\"\n";
   SpawnAndWait(IsolatedUnderTestbed(description, {"/bin/sh", "-c", script, PROGRAM_PATH, dir}),
                dir + "/stdout", dir + "/stderr");
