@@ -454,6 +454,15 @@ std::string AwaitInHook(const std::string& condition, int tenths = 400) {
          " ]; do sleep 0.1; i=$((i + 1)); done\n";
 }
 
+// The two runs with the one that was SIGKILLed first, checked to have been
+// killed before it printed anything.
+std::pair<ProgramRun, ProgramRun> KilledRunFirst(std::pair<ProgramRun, ProgramRun> runs) {
+  if (runs.first.exit_status != 128 + SIGKILL) std::swap(runs.first, runs.second);
+  EXPECT_EQ(runs.first.exit_status, 128 + SIGKILL);
+  EXPECT_EQ(runs.first.out, "");
+  return runs;
+}
+
 TEST_F(TwoRunsTest, RunKilledDuringTheFlashHoldsOffTheNextUntilTheFlashEnds) {
   // The run that gets the device first is killed as its flash starts; the
   // flash goes on and ends only once the other run has said that it waits,
@@ -466,10 +475,7 @@ TEST_F(TwoRunsTest, RunKilledDuringTheFlashHoldsOffTheNextUntilTheFlashEnds) {
                 AwaitInHook("cat \"$dir/stderr1\" \"$dir/stderr2\" 2>/dev/null | grep -q 'Waiting for another run'") +
                 "cp \"$dir/info_after_flash\" \"$dir/info\"\n"
                 "echo 'flash ended' >> \"$dir/calls\"\n");
-  auto [one, two] = RunTwoTogether(dir_);
-  if (one.exit_status != 128 + SIGKILL) std::swap(one, two);
-  EXPECT_EQ(one.exit_status, 128 + SIGKILL);
-  EXPECT_EQ(one.out, "");
+  auto [one, two] = KilledRunFirst(RunTwoTogether(dir_));
   // The other run began only after the flash had ended, and found the device
   // as the flash left it.
   EXPECT_EQ(ReadFile(dir_ + "/calls"), kQueryCalls + kFlashCall + "flash ended\n" + kQueryCalls);
@@ -499,10 +505,7 @@ TEST_F(TwoRunsTest, RunKilledBetweenCommandsHoldsUpNothing) {
                 "[ -e \"$dir/status1\" ] && [ -e \"$dir/status2\" ] ||"
                 " echo 'the tool ended before the waiting run' >> \"$dir/calls\"\n"
                 ") > /dev/null 2>&1 < /dev/null &\n");
-  auto [one, two] = RunTwoTogether(dir_);
-  if (one.exit_status != 128 + SIGKILL) std::swap(one, two);
-  EXPECT_EQ(one.exit_status, 128 + SIGKILL);
-  EXPECT_EQ(one.out, "");
+  auto [one, two] = KilledRunFirst(RunTwoTogether(dir_));
   // The other run went on while the tool's child still ran, and made its
   // whole run on the device.
   EXPECT_EQ(ReadFile(dir_ + "/calls"), "-bw3\n" + kQueryCalls);
