@@ -59,8 +59,8 @@ pid_t SpawnInterpreter(const std::string& command_line, int output_fd) {
 }
 
 // The keeper's whole life, in the forked child: tells the program through
-// started_fd whether the interpreter started, then waits for it. Only calls
-// that are safe after a fork.
+// started_fd whether the interpreter started, then waits for it. The program
+// has one thread, so the child may use the heap as the program would.
 [[noreturn]] void KeepCommand(const std::string& command_line, int output_fds[2], int started_fd,
                               const sigset_t& mask) {
   // Fails only for an invalid signal number, which none of these is.
