@@ -98,10 +98,10 @@ std::vector<std::string> IsolatedUnderTestbed(const std::string& description,
 }
 
 // Starts args with stdin from /dev/null, stdout to out_path (or onto
-// stdout_fd when one is given) and stderr to err_path; returns its pid, or 0
-// when it cannot start.
+// stdout_fd when one is given) and stderr to err_path (or onto stderr_fd);
+// returns its pid, or 0 when it cannot start.
 pid_t Spawn(std::vector<std::string> args, const std::string& out_path,
-            const std::string& err_path, int stdout_fd = -1) {
+            const std::string& err_path, int stdout_fd = -1, int stderr_fd = -1) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -110,7 +110,11 @@ pid_t Spawn(std::vector<std::string> args, const std::string& out_path,
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (stderr_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -137,12 +141,13 @@ int SpawnAndWait(std::vector<std::string> args, const std::string& out_path,
 }
 
 // Starts the program under umockdev-run, in a network namespace of its own,
-// with its output in dir, or its standard output on stdout_fd when one is
-// given; returns the pid of the command that runs it, or 0.
-pid_t StartProgram(const std::string& dir, bool device_attached, int stdout_fd = -1) {
+// with its output in dir, or its standard output (and error) on stdout_fd
+// (and stderr_fd) when given; returns the pid of the command that runs it, or 0.
+pid_t StartProgram(const std::string& dir, bool device_attached, int stdout_fd = -1,
+                   int stderr_fd = -1) {
   const std::string description = DescribeTestbed(dir, device_attached);
   return Spawn(IsolatedUnderTestbed(description, {PROGRAM_PATH}), dir + "/stdout",
-               dir + "/stderr", stdout_fd);
+               dir + "/stderr", stdout_fd, stderr_fd);
 }
 
 // Waits for the run started by StartProgram and gathers what it left.
@@ -639,7 +644,33 @@ TEST_F(ProgramTest, PkillEndsAHungToolAndTheRunGoesOn) {
   EXPECT_EQ(ReadFile(dir_ + "/calls"), kQueryCalls);
 }
 
-TEST_F(ProgramTest, AReaderOfItsOutputSeesTheEndWhenItIsKilledDuringTheFlash) {
+// Reads fd into seen until its end or for at most `seconds`; true at its end.
+bool ReadUntilTheEnd(int fd, std::string& seen, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, 100) <= 0) continue;
+    char buffer[256];
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got == 0) return true;
+    if (got > 0) seen.append(buffer, static_cast<std::size_t>(got));
+  }
+  return false;
+}
+
+struct ReaderCase {
+  const char* name;
+  bool with_standard_error;  // the program's standard error on the reader's pipe too
+};
+void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
+
+class ReaderTest : public ScenarioTest<ReaderCase> {};
+
+// A reader of the program's output (a pipe to tee, a deployment agent), and
+// the program SIGKILLed during a flash that goes on until the test ends it.
+TEST_P(ReaderTest, SeesTheEndOfTheOutputOfAProgramKilledDuringTheFlash) {
+  const ReaderCase& c = GetParam();
   WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoOlder);
   WriteFile(dir_ + "/on_flash",
             "echo flashed\n"
@@ -648,7 +679,7 @@ TEST_F(ProgramTest, AReaderOfItsOutputSeesTheEndWhenItIsKilledDuringTheFlash) {
                 "echo 'flash ended' >> \"$dir/calls\"\n");
   int ends[2];
   ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-  const pid_t runner = StartProgram(dir_, true, ends[1]);
+  const pid_t runner = StartProgram(dir_, true, ends[1], c.with_standard_error ? ends[1] : -1);
   close(ends[1]);
   ASSERT_NE(runner, 0);
   const std::string parent_file = dir_ + "/flasher_parent";
@@ -657,26 +688,32 @@ TEST_F(ProgramTest, AReaderOfItsOutputSeesTheEndWhenItIsKilledDuringTheFlash) {
   const pid_t program = ProgramAncestor(std::atoi(ReadFile(parent_file).c_str()));
   ASSERT_GT(program, 1);
   EXPECT_EQ(kill(program, SIGKILL), 0);
-  // The reader's view: the end of the data, while the flasher still runs.
   std::string seen;
-  bool at_end = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!at_end && std::chrono::steady_clock::now() < deadline) {
-    pollfd ready{ends[0], POLLIN, 0};
-    if (poll(&ready, 1, 100) <= 0) continue;
-    char buffer[256];
-    const ssize_t got = read(ends[0], buffer, sizeof buffer);
-    if (got > 0) seen.append(buffer, static_cast<std::size_t>(got));
-    at_end = got == 0;
+  if (c.with_standard_error) {
+    // The tool writes to the program's standard error, so that stream ends
+    // only with the tool: no end while the flash goes on, then the end.
+    EXPECT_FALSE(ReadUntilTheEnd(ends[0], seen, 2));
+    EXPECT_EQ(ReadFile(dir_ + "/calls"), kQueryCalls + kFlashCall);
+    WriteFile(dir_ + "/test_done", "");
+    EXPECT_TRUE(ReadUntilTheEnd(ends[0], seen, 20)) << "no end once the flash had ended";
+  } else {
+    // The end of the data, while the flasher still runs.
+    EXPECT_TRUE(ReadUntilTheEnd(ends[0], seen, 20)) << "the reader saw no end within 20 s";
+    EXPECT_EQ(ReadFile(dir_ + "/calls"), kQueryCalls + kFlashCall) << "the flash had ended first";
+    WriteFile(dir_ + "/test_done", "");
   }
-  const std::string calls_at_the_end = ReadFile(dir_ + "/calls");
-  WriteFile(dir_ + "/test_done", "");
+  EXPECT_EQ(seen, "");  // the flash's output is printed when the flash ends
   close(ends[0]);
   FinishProgram(dir_, runner);
-  EXPECT_TRUE(at_end) << "the reader saw no end within 20 s";
-  EXPECT_EQ(seen, "");  // the flash's output is printed when the flash ends
-  EXPECT_EQ(calls_at_the_end, kQueryCalls + kFlashCall) << "the flash had ended first";
 }
+
+const ReaderCase kReaderCases[] = {
+    {"of_standard_output", false},
+    {"of_standard_output_and_error", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(KilledDuringTheFlash, ReaderTest, testing::ValuesIn(kReaderCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProgramTest, ALockNameHeldByAnotherProgramIsWaitedForWithPauses) {
   // For 3 s the name is held by a socket that accepts and at once closes.
