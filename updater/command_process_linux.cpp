@@ -96,7 +96,9 @@ pid_t SpawnInterpreter(const std::string& command_line, int output_fd) {
   }
   close(started_fd);
   // Nothing of the program's own input and output is kept: a reader of the
-  // program's output must see its end when the program ends.
+  // program's standard output must see its end when the program ends. (The
+  // interpreter has the program's standard error, on purpose: a reader of
+  // that sees its end only when the tool has ended.)
   close(STDIN_FILENO);
   close(STDOUT_FILENO);
   close(STDERR_FILENO);
