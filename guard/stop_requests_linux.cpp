@@ -1,7 +1,11 @@
 // Stops as signals: SIGINT (^C), SIGQUIT (^\), SIGHUP (the terminal closed, an
 // ssh session lost) and SIGTERM (kill, timeout(1), a service manager). Once
 // held, they only set the state and say so; the job-control stops are
-// ignored. Tool commands run in a session of their own and get none of them.
+// ignored. Tool commands run in a session of their own: the terminal's keys
+// and hang-up, and a signal to the program or its process group, miss them.
+// What signals a whole cgroup still reaches them: a service manager stopping
+// a unit with KillMode=control-group (systemd's default), and logind's
+// KillUserProcesses= at the end of a login session.
 #include "stop_requests.h"
 
 #include <signal.h>
