@@ -62,10 +62,10 @@ Answer TakeLock(sd_bus* bus, const Lock& lock, std::uint64_t deadline_us, int& k
     sd_bus_set_method_call_timeout(bus, deadline_us - now);
     sd_bus_error error{};  // as SD_BUS_ERROR_NULL, which is a C compound literal
     sd_bus_message* reply = nullptr;
-    const int result = sd_bus_call_method(
-        bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-        "Inhibit", &error, &reply, "ssss", lock.what, kSleepInhibitorWho, kSleepInhibitorWhy,
-        lock.mode);
+    const int result =
+        sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
+                           "org.freedesktop.login1.Manager", "Inhibit", &error, &reply, "ssss",
+                           lock.what, kSleepInhibitorWho, kSleepInhibitorWhy, lock.mode);
     Answer answer = Answer::kNoAnswer;
     if (result >= 0) {
       int fd = -1;

@@ -27,7 +27,9 @@ struct FakeSearch {
   // each question about stops; 0: never.
   int stop_at_search = 0;
   int stop_at_calls = 0;
-  bool stop_while_inhibiting = false;  // as a ^C during the request to logind
+  // A stop arrives while sleep is being held off, as a ^C during the request
+  // to logind would.
+  bool stop_while_inhibiting = false;
   std::string calls_file;  // the stand-in's log, for stop_at_calls and the counts above
   bool stop_requested = false;
   bool committed = false;  // CommitToTheFlash succeeded
