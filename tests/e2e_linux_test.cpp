@@ -1015,10 +1015,11 @@ INSTANTIATE_TEST_SUITE_P(Console, CtrlCBeforeTheFlashTest, testing::ValuesIn(kEa
 
 // A system bus of the scenario's own, on a socket file in its folder (a
 // network namespace does not hide it), with logind mocked by dbusmock's
-// template when asked for.
+// template when asked for, and its Inhibit replaced by inhibit_code (Python,
+// in dbusmock's terms: args, ret) when one is given.
 class PrivateSystemBus {
  public:
-  PrivateSystemBus(const std::string& dir, bool with_logind)
+  PrivateSystemBus(const std::string& dir, bool with_logind, const std::string& inhibit_code = "")
       : address_("unix:path=" + dir + "/system_bus") {
     const std::string config = dir + "/system_bus.conf";
     WriteFile(config,
@@ -1048,6 +1049,12 @@ class PrivateSystemBus {
     std::vector<Inhibitor> none;
     if (!AwaitUp([&] { return ListInhibitors(none); })) {
       ADD_FAILURE() << "no logind on the bus: " << ReadFile(dir + "/logind_stderr");
+      return;
+    }
+    if (!inhibit_code.empty() &&
+        !Call("org.freedesktop.DBus.Mock", "AddMethod", "sssss", "org.freedesktop.login1.Manager",
+              "Inhibit", "ssss", "h", inhibit_code.c_str())) {
+      ADD_FAILURE() << "cannot replace logind's Inhibit: " << ReadFile(dir + "/logind_stderr");
     }
   }
 
@@ -1095,6 +1102,23 @@ class PrivateSystemBus {
     return listed;
   }
 
+  // Calls a method without a reply on logind's object; true when it succeeded.
+  template <typename... Args>
+  bool Call(const char* interface, const char* method, const char* signature,
+            Args... args) const {
+    sd_bus* bus = nullptr;
+    if (sd_bus_new(&bus) < 0) return false;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const bool called =
+        sd_bus_set_address(bus, address_.c_str()) >= 0 && sd_bus_set_bus_client(bus, 1) >= 0 &&
+        sd_bus_start(bus) >= 0 &&
+        sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1", interface,
+                           method, &error, nullptr, signature, args...) >= 0;
+    sd_bus_error_free(&error);
+    sd_bus_flush_close_unref(bus);
+    return called;
+  }
+
   // Waits, for at most 10 s, until logind lists no inhibitor.
   bool AwaitNoInhibitor() const {
     std::vector<Inhibitor> inhibitors;
@@ -1126,9 +1150,36 @@ bool Blocks(const std::string& what, const std::string& kind) {
   return false;
 }
 
+// Python for the mock logind's Inhibit: logs each request ("what mode") to
+// inhibit_requests in dir, does what `first` adds, then takes the lock as
+// dbusmock's own Inhibit does.
+std::string MockInhibit(const std::string& dir, const std::string& first) {
+  return "import dbusmock.templates.logind as logind\n"
+         "with open('" + dir + "/inhibit_requests', 'a') as log:\n"
+         "    log.write(args[0] + ' ' + args[3] + '\\n')\n" +
+         first + "ret = logind.Inhibit(self, *args)\n";
+}
+
+// logind's default policy outside an active local session: no block on
+// sleep or shutdown.
+const std::string kRefuseBlockOnSleep =
+    "if args[3] == 'block' and {'sleep', 'shutdown'} & set(args[0].split(':')):\n"
+    "    raise dbus.exceptions.DBusException('Access denied',\n"
+    "        name='org.freedesktop.DBus.Error.AccessDenied')\n";
+
+// The first request is answered only after `seconds` (a logind waiting on
+// polkit, say); the mock answers nothing else meanwhile.
+std::string DelayFirstRequest(const std::string& dir, const std::string& seconds) {
+  return "import os, time\n"
+         "if not os.path.exists('" + dir + "/inhibit_delayed'):\n"
+         "    open('" + dir + "/inhibit_delayed', 'w').close()\n"
+         "    time.sleep(" + seconds + ")\n";
+}
+
 struct InhibitorCase {
   const char* name;
   bool kill_the_program;  // during the flash
+  bool refuse_block_on_sleep;
 };
 void PrintTo(const InhibitorCase& c, std::ostream* os) { *os << c.name; }
 
@@ -1146,7 +1197,8 @@ const std::string kFlasherThatAwaitsTheTest =
 
 TEST_P(SleepInhibitorTest, SleepIsBlockedUntilTheFlashHasEnded) {
   const InhibitorCase& c = GetParam();
-  PrivateSystemBus bus(dir_, true);
+  PrivateSystemBus bus(dir_, true,
+                       MockInhibit(dir_, c.refuse_block_on_sleep ? kRefuseBlockOnSleep : ""));
   ASSERT_FALSE(HasFailure());
   const ScopedVariable system_bus("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
   WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoOlder);
@@ -1164,12 +1216,33 @@ TEST_P(SleepInhibitorTest, SleepIsBlockedUntilTheFlashHasEnded) {
 
   std::vector<PrivateSystemBus::Inhibitor> inhibitors;
   EXPECT_TRUE(bus.ListInhibitors(inhibitors));
-  ASSERT_EQ(inhibitors.size(), 1u);
-  EXPECT_EQ(inhibitors[0].mode, "block");
-  EXPECT_EQ(inhibitors[0].who, kSleepInhibitorWho);
-  EXPECT_EQ(inhibitors[0].why, kSleepInhibitorWhy);
-  for (const char* kind : {"sleep", "shutdown", "idle"}) {
-    EXPECT_TRUE(Blocks(inhibitors[0].what, kind)) << kind << " not in " << inhibitors[0].what;
+  const std::size_t locks = c.refuse_block_on_sleep ? 2 : 1;
+  ASSERT_EQ(inhibitors.size(), locks);
+  for (const PrivateSystemBus::Inhibitor& each : inhibitors) {
+    EXPECT_EQ(each.who, kSleepInhibitorWho);
+    EXPECT_EQ(each.why, kSleepInhibitorWhy);
+  }
+  if (c.refuse_block_on_sleep) {
+    // What logind grants every caller: idle blocked, sleep and shutdown
+    // delayed, asked for after the two wide requests were refused.
+    EXPECT_EQ(inhibitors[0].what + " " + inhibitors[0].mode, "idle block");
+    EXPECT_EQ(inhibitors[1].what + " " + inhibitors[1].mode, "sleep:shutdown delay");
+    std::istringstream requests(ReadFile(dir_ + "/inhibit_requests"));
+    std::vector<std::string> modes;
+    std::string what;
+    std::string mode;
+    while (requests >> what >> mode) {
+      if (modes.size() < 2) {
+        EXPECT_TRUE(Blocks(what, "sleep")) << what;
+      }
+      modes.push_back(mode);
+    }
+    EXPECT_EQ(modes, (std::vector<std::string>{"block", "block", "block", "delay"}));
+  } else {
+    EXPECT_EQ(inhibitors[0].mode, "block");
+    for (const char* kind : {"sleep", "shutdown", "idle"}) {
+      EXPECT_TRUE(Blocks(inhibitors[0].what, kind)) << kind << " not in " << inhibitors[0].what;
+    }
   }
 
   ProgramRun run;
@@ -1181,7 +1254,7 @@ TEST_P(SleepInhibitorTest, SleepIsBlockedUntilTheFlashHasEnded) {
     EXPECT_EQ(run.exit_status, -1000);  // umockdev-run ends by the program's SIGKILL
     // Its descriptors are closed with it; the keeper's copy holds the block.
     EXPECT_TRUE(bus.ListInhibitors(inhibitors));
-    EXPECT_EQ(inhibitors.size(), 1u);
+    EXPECT_EQ(inhibitors.size(), locks);
     WriteFile(dir_ + "/inhibitors_seen", "");
   } else {
     WriteFile(dir_ + "/inhibitors_seen", "");
@@ -1201,16 +1274,107 @@ TEST_P(SleepInhibitorTest, SleepIsBlockedUntilTheFlashHasEnded) {
   EXPECT_TRUE(bus.AwaitNoInhibitor());
   // The flasher's child then ends within a tenth of a second.
   WriteFile(dir_ + "/test_done", "");
+  // Said once, so that an administrator knows the machine can sleep under
+  // a flash.
+  EXPECT_EQ(run.err, c.refuse_block_on_sleep ? kSleepNotBlockedNotice : "");
 }
 
 const InhibitorCase kInhibitorCases[] = {
-    {"run_to_its_end", false},
+    {"run_to_its_end", false, false},
     // The keeper of the command holds it on.
-    {"program_killed_during_the_flash", true},
+    {"program_killed_during_the_flash", true, false},
+    // An ssh or cron run: logind's default policy refuses it a block on sleep.
+    {"block_on_sleep_refused", false, true},
+    {"block_on_sleep_refused_program_killed", true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Logind, SleepInhibitorTest, testing::ValuesIn(kInhibitorCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProgramTest, CtrlCWhileLogindIsAskedEndsTheRunWithNothingSent) {
+  PrivateSystemBus bus(dir_, true, MockInhibit(dir_, DelayFirstRequest(dir_, "2")));
+  ASSERT_FALSE(HasFailure());
+  const ScopedVariable system_bus("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+  WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoOlder);
+  ConsoleRun console(dir_, true);
+  ASSERT_TRUE(console.Started());
+  ASSERT_TRUE(console.AwaitFile("inhibit_delayed")) << ReadFile(dir_ + "/stderr");
+  console.Type("\x03");
+  EXPECT_EQ(console.Finish(), "exit 255");
+  EXPECT_EQ(ReadFile(dir_ + "/calls"), "");
+  EXPECT_EQ(console.output, "");
+  EXPECT_EQ(ReadFile(dir_ + "/stderr"), kStopBeforeSwitchNotice);
+}
+
+// As the run takes the guards: stops held, then the request to logind, in a
+// child of the test that holds the lock until the test has looked. A ^C
+// that cuts the request (libsystemd before 253 then fails the call) must not
+// cost the lock.
+TEST_F(ProgramTest, CtrlCDuringTheLogindRequestStillGetsTheWidestLock) {
+  PrivateSystemBus bus(dir_, true, MockInhibit(dir_, DelayFirstRequest(dir_, "1")));
+  ASSERT_FALSE(HasFailure());
+  const ScopedVariable system_bus("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+  int result[2];
+  int release[2];
+  ASSERT_EQ(pipe2(result, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(result[0]);
+    close(release[1]);
+    const int err = open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err < 0 || dup2(err, STDERR_FILENO) < 0) _exit(1);
+    HoldStopsUntilTheDeviceIsSafe();
+    const char taken = InhibitSleepAndShutdown() ? 'y' : 'n';
+    char done = 0;
+    if (write(result[1], &taken, 1) != 1 || read(release[0], &done, 1) < 0) _exit(1);
+    _exit(0);
+  }
+  close(result[1]);
+  close(release[0]);
+  for (int i = 0; i < 1500 && !FileExists(dir_ + "/inhibit_delayed"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(FileExists(dir_ + "/inhibit_delayed"));
+  EXPECT_EQ(kill(child, SIGINT), 0);
+  pollfd answer{result[0], POLLIN, 0};
+  char taken = 0;
+  if (poll(&answer, 1, 30000) == 1) {
+    EXPECT_EQ(read(result[0], &taken, 1), 1);
+  }
+  EXPECT_EQ(taken, 'y');
+  std::vector<PrivateSystemBus::Inhibitor> inhibitors;
+  EXPECT_TRUE(bus.ListInhibitors(inhibitors));
+  EXPECT_FALSE(inhibitors.empty());
+  for (const PrivateSystemBus::Inhibitor& each : inhibitors) {
+    EXPECT_EQ(each.mode, "block");
+    EXPECT_TRUE(Blocks(each.what, "handle-lid-switch")) << each.what;
+  }
+  close(release[1]);
+  close(result[0]);
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ReadFile(dir_ + "/stderr"), kStopBeforeSwitchNotice);
+  EXPECT_TRUE(bus.AwaitNoInhibitor());
+}
+
+TEST_F(ProgramTest, LogindThatDoesNotAnswerHoldsUpTheRunBriefly) {
+  PrivateSystemBus bus(dir_, true, MockInhibit(dir_, DelayFirstRequest(dir_, "40")));
+  ASSERT_FALSE(HasFailure());
+  const ScopedVariable system_bus("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+  WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoOlder);
+  WriteFile(dir_ + "/flash", "flashed");
+  const ProgramRun run = RunProgram(dir_, true);
+  EXPECT_EQ(run.out, "flashed\n");
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(ReadFile(dir_ + "/calls"), kQueryCalls + kFlashCall);
+  EXPECT_EQ(run.err, "");
+  // An upper bound against a hang, not a speed goal: sd-bus would wait 25 s
+  // by itself.
+  EXPECT_LT(run.seconds, 20.0);
+}
 
 TEST_F(ProgramTest, RunGoesOnWithoutLogind) {
   WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoOlder);
