@@ -2,14 +2,17 @@
 # device-setup calls belong in device/, starting processes in updater/, and
 # what guards a run from the world around it (signals, console events, the
 # system bus, power requests, the library search, the standard descriptors'
-# stand-in /dev/null) in guard/.
+# stand-in /dev/null) in guard/, and how the console was made and the wait
+# for a key in console/.
 # Usage: cmake -DSOURCE_DIR=<project> -P check_walls.cmake
 set(walls
     "device|SetupDi[A-Za-z]+|HidD_[A-Za-z]+|/sys/class/hidraw|/dev/hidraw|CreateFileW"
     "updater|[^A-Za-z_]_?popen[ (]|[^A-Za-z_]_?pclose[ (]|posix_spawn|[^A-Za-z_]fork[ (]|CreateProcess"
-    "guard|sigaction|SetConsoleCtrlHandler|sd_bus_|PowerCreateRequest|SetThreadExecutionState|SetDefaultDllDirectories|SetDllDirectory|/dev/null")
+    "guard|sigaction|SetConsoleCtrlHandler|sd_bus_|PowerCreateRequest|SetThreadExecutionState|SetDefaultDllDirectories|SetDllDirectory|/dev/null"
+    "console|GetConsoleProcessList|GetConsoleWindow|IsWindowVisible|ProcessIdToSessionId|ReadConsoleInput|FlushConsoleInputBuffer")
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}
      ${SOURCE_DIR}/app/*.cpp ${SOURCE_DIR}/app/*.h
+     ${SOURCE_DIR}/console/*.cpp ${SOURCE_DIR}/console/*.h
      ${SOURCE_DIR}/device/*.cpp ${SOURCE_DIR}/device/*.h
      ${SOURCE_DIR}/guard/*.cpp ${SOURCE_DIR}/guard/*.h
      ${SOURCE_DIR}/updater/*.cpp ${SOURCE_DIR}/updater/*.h)

@@ -117,3 +117,23 @@ foreach(scenario IN ITEMS up_to_date needs_flash no_device)
   set_tests_properties(wine_rollout_${scenario} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 180
                        ENVIRONMENT "${wine_environment}" ENVIRONMENT_MODIFICATION "${no_display}")
 endforeach()
+
+# The console the program reads at its end: its facts, the key wait's calls
+# and the exe's end, in tmux panes, where Wine gives a program a console; and
+# on a virtual X display, where Wine gives a console a visible window: the
+# exe started as Explorer starts it, and by cmd in cmd's own window.
+find_program(TMUX tmux REQUIRED)
+find_program(XVFB Xvfb REQUIRED)
+find_program(XDOTOOL xdotool REQUIRED)
+add_executable(console_probe windows/console_probe.cpp)
+target_link_libraries(console_probe PRIVATE console)
+set(console_cases facts key_wait exe_ends double_click cmd_window)
+foreach(case IN LISTS console_cases)
+  add_test(NAME wine_console_${case}
+           COMMAND ${KORRIND_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/windows/console_wine.py
+                   --wine ${CMAKE_CROSSCOMPILING_EMULATOR} --probe $<TARGET_FILE:console_probe>
+                   --exe $<TARGET_FILE:korrind_bootloader_update>
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/console ${case})
+  set_tests_properties(wine_console_${case} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300
+                       ENVIRONMENT "${wine_environment}" ENVIRONMENT_MODIFICATION "${no_display}")
+endforeach()
