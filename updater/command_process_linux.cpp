@@ -147,7 +147,3 @@ void CloseOutputAndWait(CommandProcess& process) {
   process.waitable = kNoCommandHandle;
 }
 
-// The keeper holds every descriptor of the run already. Only the Windows
-// guards call it.
-// cppcheck-suppress unusedFunction
-void HoldWithEachCommand(void* /*handle*/) {}
