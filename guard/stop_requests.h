@@ -1,9 +1,10 @@
 // What a stop does once the device is in the tool's hands. Before that a stop
-// (^C, ^\, a hang-up, SIGTERM; Ctrl-C, Ctrl-Break, the console window's
-// close) ends the program at once, as any console program's. From the first
-// switch to bootloader mode on, it must not leave the device there, nor cut a
-// flash: it is recorded, said once on standard error, and the run ends
-// safely.
+// (^C, ^\, a hang-up, SIGTERM; Ctrl-C, Ctrl-Break) ends the program at once,
+// as any console program's. From the first switch to bootloader mode on, it
+// must not leave the device there, nor cut a flash: it is recorded, said once
+// on standard error, and the run ends safely. On Windows, the closing of the
+// console window and a shutdown end the program whatever it answers: it can
+// only say so.
 #pragma once
 
 // Said on standard error at the first stop before the flash has started.
@@ -13,6 +14,18 @@ inline constexpr char kStopBeforeFlashNotice[] =
 // Said on standard error at the first stop once the flash has started.
 inline constexpr char kStopDuringFlashNotice[] =
     "Stop requested: the flash under way is left to run to its end; then the run ends.\n";
+
+// Said on standard error (Windows) when the console window is closing, and
+// when the system shuts down, once the device is in the tool's hands: the
+// program is ended within seconds whatever it answers.
+inline constexpr char kConsoleClosingNotice[] =
+    "The console window is closing: Windows ends this program now. The updater tool's command "
+    "under way goes on to its end; the device may be left in bootloader mode (the README says "
+    "what to do then).\n";
+inline constexpr char kShutdownNotice[] =
+    "Windows is shutting down: it ends this program now, and the updater tool's command under "
+    "way with it; the device may be left in bootloader mode (the README says what to do "
+    "then).\n";
 
 // From this call on, stops are held: recorded and said, never acted on at
 // once. A ^Z no longer pauses the program (Linux): a stopped reader would

@@ -21,7 +21,8 @@ MESSAGE_CONSTANTS = ["kOnlySupportedDeviceMessage", "kCannotChangeModeMessage",
                      "kCannotResumeMessage", "kUpToDateMessage", "kRunCommandFailure"]
 # Said on standard error; each document quotes them, byte for byte but for
 # line breaks and a final full stop or newline.
-NOTICE_CONSTANTS = ["kStopBeforeFlashNotice", "kStopDuringFlashNotice", "kRunLockWaitNotice"]
+NOTICE_CONSTANTS = ["kStopBeforeFlashNotice", "kStopDuringFlashNotice", "kRunLockWaitNotice",
+                    "kConsoleClosingNotice", "kShutdownNotice"]
 # Only the up-to-date message comes with success; the tool's own output after a
 # flash does too, and every other message is a failure.
 SUCCESS_CONSTANT = "kUpToDateMessage"
