@@ -1,6 +1,6 @@
-#include "held_with_commands.h"
-
 #include <vector>
+
+#include "held_with_commands.h"
 
 namespace {
 std::vector<void*>& Held() {

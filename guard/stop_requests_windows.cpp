@@ -5,7 +5,6 @@
 // a console of its own, and the run lock holds off the next run until it ends.
 // Only a service gets the logoff event, for any user's logoff, and is not
 // ended by it: it is a stop held like the others.
-#include "stop_requests.h"
 #include "stop_requests_windows.h"
 
 #include <windows.h>
@@ -13,6 +12,7 @@
 #include <atomic>
 
 #include "standard_error.h"
+#include "stop_requests.h"
 
 namespace {
 // One state, so that a stop cannot fall between the check and the move to the

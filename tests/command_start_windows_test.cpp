@@ -4,7 +4,6 @@
 // it. Once released, the command must outlive it. The program here is a child
 // run of this test program, which the test terminates at that instant.
 #include <gtest/gtest.h>
-
 #include <windows.h>
 
 #include <cstdio>
@@ -13,6 +12,7 @@
 
 #include "command_process.h"
 #include "command_process_windows.h"
+#include "command_runner.h"
 #include "held_with_commands.h"
 
 namespace {
@@ -82,8 +82,8 @@ Child StartChild(const std::string& command, bool release, const std::string& ev
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdOutput = write_end;
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  std::string line = "\"" + ProgramPath() + "\" --gtest_also_run_disabled_tests --gtest_filter=" +
-                     kChildTest;
+  std::string line =
+      "\"" + ProgramPath() + "\" --gtest_also_run_disabled_tests --gtest_filter=" + kChildTest;
   PROCESS_INFORMATION started{};
   const BOOL made = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                    nullptr, &startup, &started);
@@ -157,6 +157,27 @@ TEST(CommandStart, AReleasedCommandOutlivesItsProgramAndHoldsItsHandles) {
   CloseHandle(child.interpreter);
   EXPECT_TRUE(Exists(mark)) << "the command was ended with its program";
   EXPECT_FALSE(EventExists(event)) << "the held event outlived the command";
+}
+
+TEST(StartCommand, WithoutComSpecACmdExeInTheCurrentFolderIsNeverStarted) {
+  // The planted cmd.exe is emit_bytes, which answers "/c ..." with nothing on
+  // standard output.
+  const std::string program = ProgramPath();
+  const std::string folder = testing::TempDir() + "planted_interpreter\\";
+  CreateDirectoryA(folder.c_str(), nullptr);
+  ASSERT_NE(
+      CopyFileA((program.substr(0, program.find_last_of("\\/") + 1) + "emit_bytes.exe").c_str(),
+                (folder + "cmd.exe").c_str(), FALSE),
+      FALSE);
+  const std::string comspec = Variable("ComSpec");
+  char previous[MAX_PATH] = {};
+  GetCurrentDirectoryA(MAX_PATH, previous);
+  SetEnvironmentVariableA("ComSpec", nullptr);
+  ASSERT_NE(SetCurrentDirectoryA(folder.c_str()), FALSE);
+  const std::string output = RunCommand("echo the system's interpreter");
+  SetCurrentDirectoryA(previous);
+  SetEnvironmentVariableA("ComSpec", comspec.c_str());
+  EXPECT_EQ(output, "the system's interpreter\n");
 }
 
 }  // namespace

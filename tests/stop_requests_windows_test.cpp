@@ -3,8 +3,9 @@
 // process's life: what the commit then answers, and the exact standard error.
 // Wine delivers none of the window's close, a logoff or a shutdown, so the
 // handler is called as the system's control thread would call it.
-#include <gtest/gtest.h>
+#include "stop_requests_windows.h"
 
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -13,7 +14,6 @@
 #include <string>
 
 #include "stop_requests.h"
-#include "stop_requests_windows.h"
 
 namespace {
 

@@ -155,8 +155,8 @@ HANDLE KillOnCloseJob() {
   if (job == nullptr) return nullptr;
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
-                              sizeof limits) == FALSE) {
+  if (SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) ==
+      FALSE) {
     CloseHandle(job);
     return nullptr;
   }
@@ -169,8 +169,7 @@ HANDLE KillOnCloseJob() {
 void CopyHeldHandlesInto(HANDLE interpreter) {
   for (void* const held : HandlesHeldWithEachCommand()) {
     HANDLE copy = nullptr;
-    DuplicateHandle(GetCurrentProcess(), held, interpreter, &copy, 0, FALSE,
-                    DUPLICATE_SAME_ACCESS);
+    DuplicateHandle(GetCurrentProcess(), held, interpreter, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS);
   }
 }
 }  // namespace

@@ -76,8 +76,10 @@ std::string WriteWithoutEnd(double seconds) {
 }
 
 int Usage() {
-  std::fputs("usage: emit_bytes [-o TEXT | -e TEXT | -r COUNT TEXT | -w SECONDS PATH | -t PATH | -s MS]...\n",
-             stderr);
+  std::fputs(
+      "usage: emit_bytes [-o TEXT | -e TEXT | -r COUNT TEXT | -w SECONDS PATH | -t PATH | -s "
+      "MS]...\n",
+      stderr);
   return 2;
 }
 }  // namespace
