@@ -1,10 +1,11 @@
 // Stops held through a console control handler. Ctrl-C and Ctrl-Break are
 // held for good. The closing of the console window and a shutdown end the
-// process once the handler returns, whatever it answers: the handler says
-// that, not that the device is brought back. After a close the tool runs on in
-// a console of its own, and the run lock holds off the next run until it ends.
-// Only a service gets the logoff event, for any user's logoff, and is not
-// ended by it: it is a stop held like the others.
+// process once the handler returns, whatever it answers: once the device has
+// been switched the handler says that, not that the device is brought back.
+// After a close the tool runs on in a console of its own, and the run lock
+// holds off the next run until it ends. Only a service gets the logoff event,
+// for any user's logoff, and is not ended by it: it is a stop held like the
+// others.
 #include "stop_requests_windows.h"
 
 #include <windows.h>
@@ -18,33 +19,55 @@ namespace {
 // One state, so that a stop cannot fall between the check and the move to the
 // flash.
 enum StopState : int {
-  kCancelStage = 0,         // a stop cancels the run before any flash
-  kCancelStageStopped = 1,  // a stop came first: no flash
-  kFlashStage = 2,          // a stop lets the flash finish
-  kFlashStageStopped = 3,
+  kSwitchStage = 0,         // nothing sent to the device yet
+  kSwitchStageStopped = 1,  // a stop came first: the run ends, the device untouched
+  kCancelStage = 2,         // a stop cancels the run before any flash
+  kCancelStageStopped = 3,  // a stop came first: no flash
+  kFlashStage = 4,          // a stop lets the flash finish
+  kFlashStageStopped = 5,
 };
-std::atomic<int> state{kCancelStage};
+std::atomic<int> state{kSwitchStage};
+
+const char* NoticeOfAStopIn(int stage) {
+  switch (stage) {
+    case kSwitchStage:
+      return kStopBeforeSwitchNotice;
+    case kCancelStage:
+      return kStopBeforeFlashNotice;
+    default:
+      return kStopDuringFlashNotice;
+  }
+}
 
 // Moves to the stopped twin of the present stage. Returns the stage it moved
 // from, or the stopped one when a stop was there already.
 int RecordStopSilently() {
   int seen = state.load();
   for (;;) {
-    if (seen == kCancelStageStopped || seen == kFlashStageStopped) return seen;
-    const int stopped = seen == kCancelStage ? kCancelStageStopped : kFlashStageStopped;
-    if (state.compare_exchange_weak(seen, stopped)) return seen;
+    if (seen == kSwitchStageStopped || seen == kCancelStageStopped || seen == kFlashStageStopped) {
+      return seen;
+    }
+    if (state.compare_exchange_weak(seen, seen + 1)) return seen;  // to the stage's stopped twin
   }
 }
 
 void RecordStop() {
   const int seen = RecordStopSilently();
-  if (seen == kCancelStage) SayOnStandardError(kStopBeforeFlashNotice);
-  if (seen == kFlashStage) SayOnStandardError(kStopDuringFlashNotice);
+  if (seen == kSwitchStage || seen == kCancelStage || seen == kFlashStage) {
+    SayOnStandardError(NoticeOfAStopIn(seen));
+  }
 }
 
-// Says once that the program is being ended, whatever was said before: an
-// earlier stop's notice promised what will no longer happen.
-void SayEnded(const char* notice) {
+// Records the stop; once the device has been switched, says once that the
+// program is being ended, whatever was said before: an earlier stop's notice
+// promised what will no longer happen. Before the switch the usual notice is
+// true: the run ends, the device untouched.
+void RecordEnd(const char* notice) {
+  const int seen = RecordStopSilently();
+  if (seen == kSwitchStage || seen == kSwitchStageStopped) {
+    if (seen == kSwitchStage) SayOnStandardError(NoticeOfAStopIn(seen));
+    return;
+  }
   static std::atomic<bool> said{false};
   if (!said.exchange(true)) SayOnStandardError(notice);
 }
@@ -62,8 +85,7 @@ int OnConsoleControl(unsigned long event) {
     case CTRL_CLOSE_EVENT:
     case CTRL_SHUTDOWN_EVENT:
       // Recorded too, so that the run starts nothing more in the seconds left.
-      RecordStopSilently();
-      SayEnded(event == CTRL_CLOSE_EVENT ? kConsoleClosingNotice : kShutdownNotice);
+      RecordEnd(event == CTRL_CLOSE_EVENT ? kConsoleClosingNotice : kShutdownNotice);
       return TRUE;
     default:
       return FALSE;
@@ -77,7 +99,13 @@ void HoldStopsUntilTheDeviceIsSafe() {
 
 bool StopWasRequested() {
   const int now = state.load();
-  return now == kCancelStageStopped || now == kFlashStageStopped;
+  return now == kSwitchStageStopped || now == kCancelStageStopped || now == kFlashStageStopped;
+}
+
+bool CommitToTheFirstSwitch() {
+  int expected = kSwitchStage;
+  if (state.compare_exchange_strong(expected, kCancelStage)) return true;
+  return expected != kSwitchStageStopped;
 }
 
 bool CommitToTheFlash() {

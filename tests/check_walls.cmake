@@ -2,12 +2,13 @@
 # device-setup calls belong in device/, starting processes (and the jobs that
 # hold them) in updater/, and what guards a run from the world around it
 # (signals, console events, the system bus, power requests, the library
-# search, what each tool command must hold) in guard/.
+# search, the standard descriptors' stand-in /dev/null, what each tool command
+# must hold) in guard/.
 # Usage: cmake -DSOURCE_DIR=<project> -P check_walls.cmake
 set(walls
     "device|SetupDi[A-Za-z]+|HidD_[A-Za-z]+|/sys/class/hidraw|/dev/hidraw|CreateFileW"
     "updater|[^A-Za-z_]_?popen[ (]|[^A-Za-z_]_?pclose[ (]|posix_spawn|[^A-Za-z_]fork[ (]|CreateProcess|JobObject"
-    "guard|sigaction|SetConsoleCtrlHandler|sd_bus_|PowerCreateRequest|SetThreadExecutionState|SetDefaultDllDirectories|SetDllDirectory|HoldWithEachCommand")
+    "guard|sigaction|SetConsoleCtrlHandler|sd_bus_|PowerCreateRequest|SetThreadExecutionState|SetDefaultDllDirectories|SetDllDirectory|/dev/null|HoldWithEachCommand")
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}
      ${SOURCE_DIR}/app/*.cpp ${SOURCE_DIR}/app/*.h
      ${SOURCE_DIR}/device/*.cpp ${SOURCE_DIR}/device/*.h

@@ -21,8 +21,9 @@ constexpr char kChildTest[] = "StopHandlingChild.DISABLED_RunsTheScript";
 constexpr char kScriptVariable[] = "KORRIND_TEST_STOP_SCRIPT";
 constexpr char kResultPrefix[] = "result:";
 
-// The child: each word of the script is an event for the handler or the
-// commit; it says what each answered on one line of standard output.
+// The child: each word of the script is an event for the handler or one of
+// the two commits (to the first switch, to the flash); it says what each answered on one line of
+// standard output.
 TEST(StopHandlingChild, DISABLED_RunsTheScript) {
   const char* script = std::getenv(kScriptVariable);
   ASSERT_NE(script, nullptr);
@@ -30,6 +31,10 @@ TEST(StopHandlingChild, DISABLED_RunsTheScript) {
   std::string word;
   std::string results;
   while (words >> word) {
+    if (word == "switch") {
+      results += " switch=" + std::to_string(CommitToTheFirstSwitch() ? 1 : 0);
+      continue;
+    }
     if (word == "commit") {
       results += " commit=" + std::to_string(CommitToTheFlash() ? 1 : 0);
       continue;
@@ -107,6 +112,8 @@ Outcome RunChild(const std::string& script) {
 }
 
 // The notices as they reach standard error, written out here.
+constexpr char kBeforeSwitch[] =
+    "Stop requested: the device has not been switched and is left as it was; the run ends.\r\n";
 constexpr char kBefore[] =
     "Stop requested: no flash will be started. The device is brought back to controller mode "
     "first; then the run ends.\r\n";
@@ -128,22 +135,29 @@ struct StopCase {
 };
 
 const StopCase kStopCases[] = {
-    // No stop: the flash is committed to.
-    {"commit", " commit=1 stopped=0", ""},
-    // A stop before the commit makes it refuse; after it, the flash is left be.
-    {"c commit", " c=1 commit=0 stopped=1", kBefore},
-    {"commit c", " commit=1 c=1 stopped=1", kDuring},
-    {"break commit", " break=1 commit=0 stopped=1", kBefore},
-    {"commit break c", " commit=1 break=1 c=1 stopped=1", kDuring},
+    // No stop: the switch and the flash are committed to.
+    {"switch commit", " switch=1 commit=1 stopped=0", ""},
+    // A stop after the switch and before the commit makes the commit refuse;
+    // after it, the flash is left be.
+    {"switch c commit", " switch=1 c=1 commit=0 stopped=1", kBefore},
+    {"switch commit c", " switch=1 commit=1 c=1 stopped=1", kDuring},
+    {"switch break commit", " switch=1 break=1 commit=0 stopped=1", kBefore},
+    {"switch commit break c", " switch=1 commit=1 break=1 c=1 stopped=1", kDuring},
     // Only a service gets a logoff, and lives on: a stop like the others.
-    {"logoff commit", " logoff=1 commit=0 stopped=1", kBefore},
-    // The window's close and a shutdown say the program is ended, also after
-    // an earlier stop's notice, once; no flash starts in the seconds left.
-    {"close commit", " close=1 commit=0 stopped=1", kClosing},
-    {"c close close", " c=1 close=1 close=1 stopped=1", std::string(kBefore) + kClosing},
-    {"commit shutdown close c", " commit=1 shutdown=1 close=1 c=1 stopped=1", kShutdown},
+    {"switch logoff commit", " switch=1 logoff=1 commit=0 stopped=1", kBefore},
+    // From the switch on, the window's close and a shutdown say the program is
+    // ended, also after an earlier stop's notice, once; no flash starts in the
+    // seconds left.
+    {"switch close commit", " switch=1 close=1 commit=0 stopped=1", kClosing},
+    {"switch c close close", " switch=1 c=1 close=1 close=1 stopped=1",
+     std::string(kBefore) + kClosing},
+    {"switch commit shutdown close c", " switch=1 commit=1 shutdown=1 close=1 c=1 stopped=1",
+     kShutdown},
+    // Before the switch the device is untouched, and the stop's notice says so.
+    {"close switch commit", " close=1 switch=0 commit=0 stopped=1", kBeforeSwitch},
+    {"break shutdown switch", " break=1 shutdown=1 switch=0 stopped=1", kBeforeSwitch},
     // An event it does not know is passed on, and is no stop.
-    {"other commit", " other=0 commit=1 stopped=0", ""},
+    {"other switch commit", " other=0 switch=1 commit=1 stopped=0", ""},
 };
 
 class StopHandling : public testing::TestWithParam<StopCase> {};

@@ -201,7 +201,7 @@ bool StartCommandUntilReleased(const std::string& command_line, CommandProcess& 
     return false;
   }
   process.output = read_end;
-  process.waitable = started.hProcess;
+  process.keeper_or_interpreter = started.hProcess;
   start.thread = started.hThread;
   start.job = KillOnCloseJob();
   if (start.job != nullptr && AssignProcessToJobObject(start.job, started.hProcess) == FALSE) {
@@ -262,9 +262,9 @@ long ReadFromCommand(const CommandProcess& process, char* buffer, std::size_t si
 void CloseOutputAndWait(CommandProcess& process) {
   if (process.output != kNoCommandHandle) CloseHandle(process.output);
   process.output = kNoCommandHandle;
-  if (process.waitable != kNoCommandHandle) {
-    WaitForSingleObject(process.waitable, INFINITE);
-    CloseHandle(process.waitable);
+  if (process.keeper_or_interpreter != kNoCommandHandle) {
+    WaitForSingleObject(process.keeper_or_interpreter, INFINITE);
+    CloseHandle(process.keeper_or_interpreter);
   }
-  process.waitable = kNoCommandHandle;
+  process.keeper_or_interpreter = kNoCommandHandle;
 }
