@@ -113,7 +113,8 @@ std::string ConsolePrograms() {
   std::vector<std::string> names;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
-  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
     if (std::find(ids, ids + count, entry.th32ProcessID) == ids + count) continue;
     std::string name;
     for (const wchar_t* c = entry.szExeFile; *c != 0; ++c) name += static_cast<char>(*c);
