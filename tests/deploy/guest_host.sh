@@ -17,6 +17,16 @@ ip link set eth0 up
 ip addr add 10.0.2.15/24 dev eth0
 ip route add default via 10.0.2.2
 
+# A plain host, and one that software emulation can run in minutes. The root
+# seen over 9p is this machine's, so root's home is replaced by an empty one,
+# without the shell start-up files of whoever works here. The package lists
+# go: like a host without mirrors, apt installs the .deb against the
+# packages already there, without reading and decompressing every list of
+# the archive. man-db's index is not rebuilt after an install.
+mount -t tmpfs -o mode=0700 tmpfs /root
+rm -rf /var/lib/apt/lists/*
+rm -f /var/lib/man-db/auto-update
+
 mkdir -p /run/sshd
 /usr/sbin/sshd -f "$share/sshd_config" -E "$share/sshd.log"
 

@@ -439,10 +439,13 @@ def main():
     try:
         sshd = Sshd(work, public_key)
         started.append(sshd)
-        guest = Guest(work, public_key, arguments.kernel, arguments.initramfs,
-                      arguments.uhid_device)
-        started.append(guest)
-        guest.wait_ready(key)
+        guest = None
+        # Only the fleet of check, done and again holds the guest.
+        if not arguments.only or {"check", "done", "again"} & set(arguments.only):
+            guest = Guest(work, public_key, arguments.kernel, arguments.initramfs,
+                          arguments.uhid_device)
+            started.append(guest)
+            guest.wait_ready(key)
         run_cases(work, key, sshd, guest, results, arguments.only)
     finally:
         stop_all()
@@ -464,7 +467,7 @@ def run_cases(work, key, sshd, guest_vm, results, only):
                 LocalHost(work, "sshlocal", OLD, ssh_port=sshd.port),
                 guest]
 
-    hosts = fleet()
+    hosts = fleet() if guest_vm else []
     names = [host.name for host in hosts]
     flashed_message = lambda message: message == UP_TO_DATE  # noqa: E731
 
@@ -484,7 +487,7 @@ def run_cases(work, key, sshd, guest_vm, results, only):
         checks.expect(guest.ssh("test -e /usr/bin/korrind_bootloader_update").returncode == 1,
                       "guest: the package installed in --check")
 
-    guest = hosts[-1]
+    guest = hosts[-1] if hosts else None
 
     def done_fleet(checks):
         rollout = Rollout(work, "done", hosts, key)
@@ -550,19 +553,26 @@ def run_cases(work, key, sshd, guest_vm, results, only):
         print(rollout.report_text(), end="", flush=True)
 
     def unreachable(checks):
+        # The second wave holds the unreachable host and one that is fine: that
+        # one still ends its run, and the failure stops the third wave, which
+        # the play would run on if only a wave that failed whole stopped it.
         fleet_hosts = [LocalHost(work, "first", LATEST),
                        LocalHost(work, "gone", LATEST, ssh_port=free_port()),
-                       LocalHost(work, "third", LATEST), LocalHost(work, "fourth", LATEST)]
+                       LocalHost(work, "beside", OLD),
+                       LocalHost(work, "fourth", LATEST), LocalHost(work, "fifth", LATEST)]
         rollout = Rollout(work, "unreachable", fleet_hosts, key,
-                          extra_vars={"korrind_waves": [1, 1, "100%"]})
+                          extra_vars={"korrind_waves": [1, 2, "100%"]})
         checks.expect(rollout.status != 0, "ansible-playbook succeeded with a host unreachable")
         check_report(checks, rollout, {
             "first": ("up_to_date", "0", None),
             "gone": ("unreachable", "", lambda message: "ssh" in message.lower() or
                      "connect" in message.lower()),
-            "third": ("not_run", "", None), "fourth": ("not_run", "", None)})
-        for host in fleet_hosts[1:]:
+            "beside": ("flashed", "0", None),
+            "fourth": ("not_run", "", None), "fifth": ("not_run", "", None)})
+        checks.equal(fleet_hosts[2].calls(), FLASH_CALLS + UP_TO_DATE_CALLS, "beside: tool calls")
+        for host in (fleet_hosts[1], fleet_hosts[3], fleet_hosts[4]):
             checks.equal(host.calls(), None, f"{host.name}: tool calls")
+        print(rollout.report_text(), end="", flush=True)
 
     def time_limit(checks):
         # The limit falls in the middle of a flash: the program, asked to stop,
@@ -581,7 +591,7 @@ def run_cases(work, key, sshd, guest_vm, results, only):
         run_case("canary: a flash that does not take fails the canary; later waves never run",
                  canary_fails, results)
     if wanted("unreachable"):
-        run_case("unreachable: an unreachable host stops the waves", unreachable, results)
+        run_case("unreachable: an unreachable host beside a good one stops the later waves", unreachable, results)
     if wanted("time-limit"):
         run_case("time-limit: the limit asks the run to stop and never kills it", time_limit,
                  results)
