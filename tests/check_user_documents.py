@@ -3,7 +3,8 @@
 their exit statuses or its waits, or leaves out a notice it says on standard
 error about a stop or a wait.
 
-The README's table, the manual page's DIAGNOSTICS and the ZIP's README.txt
+The README's table (the README read with the administrators' guide it links
+to), the manual page's DIAGNOSTICS and the ZIP's README.txt
 must each list every message the program can print, byte for byte as its
 constants hold it, and no other; each with its exit status; and every "about
 N s" wait they give must be an attempt count times the pause.
@@ -25,6 +26,8 @@ NOTICE_CONSTANTS = ["kStopBeforeFlashNotice", "kStopDuringFlashNotice", "kRunLoc
 # Only the up-to-date message comes with success; the tool's own output after a
 # flash does too, and every other message is a failure.
 SUCCESS_CONSTANT = "kUpToDateMessage"
+# Read as one with the README: notices and waits may stand in either.
+ADMINISTRATION_GUIDE = "doc/administration.md"
 
 # The value runs to the first semicolon outside a string literal.
 CONSTANT = re.compile(
@@ -198,8 +201,11 @@ def main():
             text = file.read()
         problems += check_entries(name, parse(text), status_pattern, failure, messages, success)
         if name == "README.md":
-            # Its last section is for the people who work on the program.
+            # Its last section is for the people who work on the program; the
+            # administrators' guide it sends readers to carries the detail.
             text = text.split("\n## Working on it")[0]
+            with open(os.path.join(source_dir, ADMINISTRATION_GUIDE), encoding="utf-8") as file:
+                text += "\n" + file.read()
         if name.endswith(".1"):
             text = "\n".join(roff_text(line) for line in text.splitlines())
         problems += check_numbers(name, text, constants)
