@@ -16,6 +16,7 @@ recap. Prints "deploy: N passed, M failed" last; exits non-zero on a failure.
 
 import argparse
 import csv
+import io
 import os
 import re
 import shutil
@@ -313,7 +314,7 @@ class Rollout:
         text = read(self.report_path)
         if text is None:
             return None
-        return {row["host"]: row for row in csv.DictReader(text.splitlines())}
+        return {row["host"]: row for row in csv.DictReader(io.StringIO(text, newline=""))}
 
     def report_text(self):
         return f"--- {self.report_path}\n{read(self.report_path) or '(none)'}"
@@ -352,6 +353,8 @@ def check_report(checks, rollout, expected):
     with open(rollout.report_path, encoding="utf-8") as file:
         checks.equal(file.readline().strip(), "host,outcome,exit_status,message", "report header")
     checks.equal(sorted(report), sorted(expected), "report rows")
+    checks.equal(len(read(rollout.report_path).splitlines()), len(report) + 1,
+                 "report lines (one per host)")
     for host, (outcome, status, message) in expected.items():
         row = report.get(host)
         if row is None:
