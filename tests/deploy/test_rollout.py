@@ -17,6 +17,7 @@ recap. Prints "deploy: N passed, M failed" last; exits non-zero on a failure.
 import argparse
 import csv
 import io
+import json
 import os
 import re
 import shutil
@@ -144,7 +145,7 @@ class GuestHost:
         self.vars = {
             "ansible_connection": "ssh", "ansible_host": "127.0.0.1", "ansible_port": port,
             "ansible_user": "root", "korrind_deb_src": DEB,
-            "korrind_command_prefix": f"env STANDIN_DIR=/korrind-results/standin",
+            "korrind_command_prefix": "env STANDIN_DIR=/korrind-results/standin",
         }
 
     def reset(self, version):
@@ -185,18 +186,27 @@ class Sshd:
         write(config, sshd_config(self.port, "127.0.0.1", host_key,
                                   os.path.join(self.folder, "authorized_keys"),
                                   os.path.join(self.folder, "sshd.pid")))
+        self.pid_file = os.path.join(self.folder, "sshd.pid")
         os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
         self.process = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", config],
                                         stdout=subprocess.DEVNULL,
                                         stderr=open(os.path.join(self.folder, "log"), "wb"))
 
     def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        stop_process(self.process, self.pid_file)
+
+
+def stop_process(process, pid_file):
+    """Ends a process this test started, then drops its pid file, so that the
+    script's trap never signals a number that another process has taken."""
+    process.terminate()
+    try:
+        process.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+    if os.path.exists(pid_file):
+        os.unlink(pid_file)
 
 
 def sshd_config(port, address, host_key, authorized_keys, pid_file):
@@ -230,10 +240,12 @@ class Guest:
         write(os.path.join(self.share, "command"),
               f"exec /bin/sh {SOURCE}/tests/deploy/guest_host.sh {guest_share} {uhid_device}")
         self.console = os.path.join(self.share, "console.log")
+        self.pid_file = os.path.join(work, "qemu.pid")
         self.process = subprocess.Popen([
             "qemu-system-x86_64", "-accel", "tcg,thread=multi", "-cpu", "max,smap=off",
             "-smp", "2", "-m", "2G", "-nodefaults", "-no-user-config", "-display", "none",
             "-no-reboot", "-serial", f"file:{self.console}",
+            "-pidfile", self.pid_file,
             "-kernel", kernel, "-initrd", initramfs,
             "-append", "console=ttyS0 panic=-1 loglevel=4",
             "-netdev", f"user,id=net0,hostfwd=tcp:127.0.0.1:{self.port}-:22",
@@ -256,17 +268,12 @@ class Guest:
         wait_for(ready, 300, "the guest's sshd")
 
     def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        stop_process(self.process, self.pid_file)
+
 
 
 def inventory_yaml(hosts, common):
     """The inventory as YAML (JSON is YAML), hosts in the order given."""
-    import json
     return json.dumps({"korrind_fleet": {
         "hosts": {host.name: host.vars for host in hosts}, "vars": common}}, indent=1)
 
@@ -293,7 +300,6 @@ class Rollout:
         write(inventory, inventory_yaml(hosts, common))
         command = ["ansible-playbook", "-i", inventory, os.path.join(SOURCE, "deploy/ansible/rollout.yml")]
         if extra_vars:
-            import json
             command += ["-e", json.dumps(extra_vars)]
         if check:
             command.append("--check")
@@ -472,7 +478,9 @@ def run_cases(work, key, sshd, guest_vm, results, only):
 
     hosts = fleet() if guest_vm else []
     names = [host.name for host in hosts]
-    flashed_message = lambda message: message == UP_TO_DATE  # noqa: E731
+
+    def flashed_message(message):  # the confirming run's
+        return message == UP_TO_DATE
 
     def check_mode(checks):
         rollout = Rollout(work, "check", hosts, key, check=True)
