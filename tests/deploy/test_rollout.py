@@ -1,0 +1,611 @@
+#!/usr/bin/python3
+"""The Ansible rollout (deploy/ansible/rollout.yml) run by Debian's
+ansible-playbook against a fleet of real hosts:
+
+- local hosts: the local connection, each under umockdev-run with a testbed
+  of its own (korrind_command_prefix) and the stand-in tool;
+- "sshlocal": this machine again, but over real ssh to an sshd this test starts
+  on 127.0.0.1 with a throwaway key, also under umockdev-run;
+- "guest": the QEMU guest over ssh through a loopback port forward, with the
+  device made by the guest's kernel through /dev/uhid, and the program
+  installed there from the .deb by apt (into the guest's tmpfs overlay).
+
+Each case checks the report, the tool's calls on every host, and Ansible's
+recap. Prints "deploy: N passed, M failed" last; exits non-zero on a failure.
+"""
+
+import argparse
+import csv
+import io
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import time
+
+UP_TO_DATE = "All have been update to the latest verison."
+INFO = ("Emulated updater\r\nHardware revision:  84020006\r\n"
+        "Bootloader version: {}\r\n")
+OLD, LATEST = "1400000000", "1526361203"
+FLASH_OUTPUT = "Writing zandor_korrind_bootloader.fw ... 100%\r\nBootloader written.\r\n"
+# The calls of a run that finds the device up to date, and of one that flashes.
+UP_TO_DATE_CALLS = ["-bw3", "-aw3", "-Rw3"]
+FLASH_CALLS = UP_TO_DATE_CALLS + ["--target=bootloader zandor_korrind_bootloader.fw"]
+# A flash that takes: the tool writes the new version where -aw3 reads it.
+FLASH_TAKES = 'cp "$dir/info_after_flash" "$dir/info"; print_file flash\n'
+FLASH_DOES_NOT_TAKE = "print_file flash\n"
+SSH_OPTIONS = ["-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+               "-o", "BatchMode=yes", "-o", "LogLevel=ERROR"]
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def wait_for(predicate, seconds, what):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.5)
+    raise RuntimeError(f"{what} not ready after {seconds} s")
+
+
+def write(path, text, mode=0o644):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8", newline="") as file:
+        file.write(text)
+    os.chmod(path, mode)
+
+
+def read(path):
+    try:
+        with open(path, encoding="utf-8", newline="") as file:
+            return file.read()
+    except FileNotFoundError:
+        return None
+
+
+class Standin:
+    """The stand-in tool's folder of one host: what it prints, its calls."""
+
+    def __init__(self, folder, version, flash_hook=FLASH_TAKES):
+        self.folder = folder
+        shutil.rmtree(folder, ignore_errors=True)
+        write(os.path.join(folder, "info"), INFO.format(version))
+        write(os.path.join(folder, "info_after_flash"), INFO.format(LATEST))
+        write(os.path.join(folder, "flash"), FLASH_OUTPUT)
+        write(os.path.join(folder, "on_flash"), flash_hook)
+
+    def calls(self):
+        text = read(os.path.join(self.folder, "calls"))
+        return None if text is None else text.splitlines()
+
+
+class LocalHost:
+    """A host on this machine: the local connection, or ssh to the test's sshd."""
+
+    def __init__(self, work, name, version, device=True, flash_hook=FLASH_TAKES, ssh_port=None,
+                 extra=None):
+        self.name = name
+        self.folder = os.path.join(work, "hosts", name)
+        self.standin = Standin(os.path.join(self.folder, "standin"), version, flash_hook)
+        self.run_dir = os.path.join(self.folder, "run")
+        testbed = os.path.join(self.folder, "testbed.umockdev")
+        source = read(os.path.join(SOURCE, "tests/standin/emulated-device.umockdev"))
+        if not device:
+            # Only the keyboard and the other maker's devices stay.
+            source = "\n\n".join(block for block in source.split("\n\n")
+                                 if "28DE" not in block) + "\n"
+        write(testbed, source)
+        self.vars = {
+            "korrind_run_dir": self.run_dir,
+            "korrind_program": PROGRAM,
+            "korrind_command_prefix":
+                f"env STANDIN_DIR={self.standin.folder} umockdev-run -d {testbed} --",
+        }
+        if ssh_port is None:
+            self.vars["ansible_connection"] = "local"
+        else:
+            self.vars.update({"ansible_connection": "ssh", "ansible_host": "127.0.0.1",
+                              "ansible_port": ssh_port, "ansible_user": "root"})
+        self.vars.update(extra or {})
+
+    def calls(self):
+        return self.standin.calls()
+
+    def run_dir_modes(self):
+        """(path, uid, mode) of the run folder and each file in it."""
+        if not os.path.isdir(self.run_dir):
+            return None
+        entries = [self.run_dir] + [os.path.join(self.run_dir, name)
+                                    for name in sorted(os.listdir(self.run_dir))]
+        return [(path, os.stat(path).st_uid, stat.S_IMODE(os.stat(path).st_mode))
+                for path in entries]
+
+
+class GuestHost:
+    """The QEMU guest, over ssh through a port forward; its stand-in folder is
+    on the share, so its calls are read here."""
+
+    def __init__(self, share, port, version, key):
+        self.name = "guest"
+        self.share = share
+        self.port = port
+        self.key = key
+        self.standin = Standin(os.path.join(share, "standin"), version)
+        self.run_dir = "/var/lib/korrind-bootloader-update"  # the role's default
+        self.vars = {
+            "ansible_connection": "ssh", "ansible_host": "127.0.0.1", "ansible_port": port,
+            "ansible_user": "root", "korrind_deb_src": DEB,
+            "korrind_command_prefix": "env STANDIN_DIR=/korrind-results/standin",
+        }
+
+    def reset(self, version):
+        self.standin = Standin(self.standin.folder, version)
+        write(os.path.join(self.standin.folder, "product"), "2300\n")
+
+    def calls(self):
+        return self.standin.calls()
+
+    def ssh(self, command):
+        return subprocess.run(["ssh", "-i", self.key, "-p", str(self.port)] + SSH_OPTIONS +
+                              ["root@127.0.0.1", command], capture_output=True, text=True,
+                              timeout=120, check=False)
+
+    def run_dir_modes(self):
+        listing = self.ssh(f"test -d {self.run_dir} || exit 0; "
+                           f"stat -c '%n %u %a' {self.run_dir} {self.run_dir}/*")
+        if listing.returncode != 0:
+            raise RuntimeError(f"stat over ssh failed: {listing.stderr}")
+        if not listing.stdout.strip():
+            return None
+        return [(path, int(uid), int(mode, 8)) for path, uid, mode in
+                (line.rsplit(" ", 2) for line in listing.stdout.splitlines())]
+
+
+class Sshd:
+    """sshd on 127.0.0.1 with a throwaway host key, for the client key only."""
+
+    def __init__(self, work, client_public_key):
+        self.folder = os.path.join(work, "sshd")
+        os.makedirs(self.folder, exist_ok=True)
+        self.port = free_port()
+        host_key = os.path.join(self.folder, "host_key")
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", host_key],
+                       check=True)
+        write(os.path.join(self.folder, "authorized_keys"), client_public_key, 0o600)
+        config = os.path.join(self.folder, "sshd_config")
+        write(config, sshd_config(self.port, "127.0.0.1", host_key,
+                                  os.path.join(self.folder, "authorized_keys"),
+                                  os.path.join(self.folder, "sshd.pid")))
+        self.pid_file = os.path.join(self.folder, "sshd.pid")
+        os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+        self.process = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", config],
+                                        stdout=subprocess.DEVNULL,
+                                        stderr=open(os.path.join(self.folder, "log"), "wb"))
+
+    def stop(self):
+        stop_process(self.process, self.pid_file)
+
+
+def stop_process(process, pid_file):
+    """Ends a process this test started, then drops its pid file, so that the
+    script's trap never signals a number that another process has taken."""
+    process.terminate()
+    try:
+        process.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+    if os.path.exists(pid_file):
+        os.unlink(pid_file)
+
+
+def sshd_config(port, address, host_key, authorized_keys, pid_file):
+    return (f"Port {port}\nListenAddress {address}\nHostKey {host_key}\n"
+            f"PidFile {pid_file}\nAuthorizedKeysFile {authorized_keys}\n"
+            "PermitRootLogin prohibit-password\nPasswordAuthentication no\n"
+            "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
+            "Subsystem sftp internal-sftp\n")
+
+
+class Guest:
+    """QEMU booting Debian's kernel with tests/guest/init, whose command runs
+    tests/deploy/guest_host.sh; sshd in the guest is forwarded to a loopback
+    port here."""
+
+    def __init__(self, work, client_public_key, kernel, initramfs, uhid_device):
+        self.share = os.path.join(work, "guest")
+        shutil.rmtree(self.share, ignore_errors=True)
+        os.makedirs(self.share)
+        self.port = free_port()
+        host_key = os.path.join(self.share, "host_key")
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", host_key],
+                       check=True)
+        write(os.path.join(self.share, "authorized_keys"), client_public_key, 0o600)
+        guest_share = "/korrind-results"
+        write(os.path.join(self.share, "sshd_config"),
+              sshd_config(22, "0.0.0.0", f"{guest_share}/host_key",
+                          f"{guest_share}/authorized_keys", "/run/sshd.pid"))
+        os.makedirs(os.path.join(self.share, "standin"))
+        write(os.path.join(self.share, "standin", "product"), "2300\n")
+        write(os.path.join(self.share, "command"),
+              f"exec /bin/sh {SOURCE}/tests/deploy/guest_host.sh {guest_share} {uhid_device}")
+        self.console = os.path.join(self.share, "console.log")
+        self.pid_file = os.path.join(work, "qemu.pid")
+        self.process = subprocess.Popen([
+            "qemu-system-x86_64", "-accel", "tcg,thread=multi", "-cpu", "max,smap=off",
+            "-smp", "2", "-m", "2G", "-nodefaults", "-no-user-config", "-display", "none",
+            "-no-reboot", "-serial", f"file:{self.console}",
+            "-pidfile", self.pid_file,
+            "-kernel", kernel, "-initrd", initramfs,
+            "-append", "console=ttyS0 panic=-1 loglevel=4",
+            "-netdev", f"user,id=net0,hostfwd=tcp:127.0.0.1:{self.port}-:22",
+            "-device", "virtio-net-pci,netdev=net0",
+            "-virtfs", "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,"
+                       "multidevs=remap",
+            "-virtfs", f"local,path={self.share},mount_tag=results,security_model=none"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def wait_ready(self, key):
+        def ready():
+            if self.process.poll() is not None:
+                raise RuntimeError("QEMU ended:\n" + (read(self.console) or "")[-3000:])
+            if read(os.path.join(self.share, "ready")) is None:
+                return False
+            probe = subprocess.run(["ssh", "-i", key, "-p", str(self.port)] + SSH_OPTIONS +
+                                   ["-o", "ConnectTimeout=5", "root@127.0.0.1", "true"],
+                                   capture_output=True, timeout=60, check=False)
+            return probe.returncode == 0
+        wait_for(ready, 300, "the guest's sshd")
+
+    def stop(self):
+        stop_process(self.process, self.pid_file)
+
+
+
+def inventory_yaml(hosts, common):
+    """The inventory as YAML (JSON is YAML), hosts in the order given."""
+    return json.dumps({"korrind_fleet": {
+        "hosts": {host.name: host.vars for host in hosts}, "vars": common}}, indent=1)
+
+
+class Rollout:
+    """One ansible-playbook run and what it left."""
+
+    def __init__(self, work, case, hosts, key, extra_vars=None, check=False):
+        folder = os.path.join(work, "cases", case)
+        os.makedirs(folder, exist_ok=True)
+        self.report_path = os.path.join(folder, "korrind-rollout.csv")
+        common = {
+            "ansible_python_interpreter": "/usr/bin/python3",
+            # root already; su to root asks for no password, so become is
+            # exercised as the playbook asks for it.
+            "ansible_become_method": "su",
+            "ansible_ssh_private_key_file": key,
+            "ansible_ssh_common_args": " ".join(SSH_OPTIONS),
+            "korrind_tool_src": os.path.join(SOURCE, "tests/standin/lighthouse_watchman_update.exe"),
+            "korrind_firmware_src": FIRMWARE,
+            "korrind_report": self.report_path,
+        }
+        inventory = os.path.join(folder, "inventory.yml")
+        write(inventory, inventory_yaml(hosts, common))
+        command = ["ansible-playbook", "-i", inventory, os.path.join(SOURCE, "deploy/ansible/rollout.yml")]
+        if extra_vars:
+            command += ["-e", json.dumps(extra_vars)]
+        if check:
+            command.append("--check")
+        env = dict(os.environ, ANSIBLE_HOME=os.path.join(work, "ansible-home"),
+                   ANSIBLE_RETRY_FILES_ENABLED="0", ANSIBLE_NOCOLOR="1",
+                   ANSIBLE_HOST_KEY_CHECKING="False", ANSIBLE_FORCE_COLOR="0",
+                   ANSIBLE_SSH_CONTROL_PATH_DIR=os.path.join(work, "cp"))
+        started = time.monotonic()
+        completed = subprocess.run(command, env=env, capture_output=True, text=True,
+                                   timeout=1200, check=False)
+        self.seconds = time.monotonic() - started
+        self.status = completed.returncode
+        self.output = completed.stdout + completed.stderr
+        write(os.path.join(folder, "ansible.log"), self.output)
+        self.log_path = os.path.join(folder, "ansible.log")
+
+    def report(self):
+        text = read(self.report_path)
+        if text is None:
+            return None
+        return {row["host"]: row for row in csv.DictReader(io.StringIO(text, newline=""))}
+
+    def report_text(self):
+        return f"--- {self.report_path}\n{read(self.report_path) or '(none)'}"
+
+    def recap(self):
+        """host -> {"ok": n, "changed": n, ...} from PLAY RECAP."""
+        recap = {}
+        for line in self.output.split("PLAY RECAP")[-1].splitlines():
+            match = re.match(r"^(\S+)\s+:\s+(.*)$", line)
+            if match:
+                recap[match.group(1)] = {key: int(value) for key, value in
+                                         re.findall(r"(\w+)=(\d+)", match.group(2))}
+        return recap
+
+
+class Checks:
+    def __init__(self, name):
+        self.name = name
+        self.problems = []
+
+    def expect(self, condition, what):
+        if not condition:
+            self.problems.append(what)
+
+    def equal(self, actual, expected, what):
+        if actual != expected:
+            self.problems.append(f"{what}: {actual!r}, expected {expected!r}")
+
+
+def check_report(checks, rollout, expected):
+    """expected: host -> (outcome, exit_status or None for any, message test)."""
+    report = rollout.report()
+    if report is None:
+        checks.problems.append("no report written")
+        return
+    with open(rollout.report_path, encoding="utf-8") as file:
+        checks.equal(file.readline().strip(), "host,outcome,exit_status,message", "report header")
+    checks.equal(sorted(report), sorted(expected), "report rows")
+    checks.equal(len(read(rollout.report_path).splitlines()), len(report) + 1,
+                 "report lines (one per host)")
+    for host, (outcome, status, message) in expected.items():
+        row = report.get(host)
+        if row is None:
+            continue
+        checks.equal(row["outcome"], outcome, f"{host} outcome")
+        if status is not None:
+            checks.equal(row["exit_status"], status, f"{host} exit status")
+        if message is not None:
+            checks.expect(message(row["message"]), f"{host} message {row['message']!r}")
+
+
+def check_run_dir(checks, host):
+    """The run folder and its files are root's and no one else may write them."""
+    modes = host.run_dir_modes()
+    if modes is None:
+        checks.problems.append(f"{host.name}: no run folder")
+        return
+    names = {os.path.basename(path) for path, _, _ in modes[1:]}
+    checks.expect({"lighthouse_watchman_update.exe", "zandor_korrind_bootloader.fw"} <= names,
+                  f"{host.name}: run folder holds {sorted(names)}")
+    for path, uid, mode in modes:
+        checks.expect(uid == 0 and mode & 0o022 == 0,
+                      f"{host.name}: {path} owner {uid} mode {oct(mode)}: others may write it")
+
+
+def check_recap(checks, rollout, hosts, changed=None, failed=None, unreachable=None):
+    recap = rollout.recap()
+    for host in hosts:
+        if host not in recap:
+            checks.problems.append(f"{host} missing from the recap")
+            continue
+        for key, wanted in (("changed", changed), ("failed", failed),
+                            ("unreachable", unreachable)):
+            if wanted is not None and host in wanted:
+                checks.equal(recap[host][key], wanted[host], f"{host} recap {key}")
+
+
+def run_case(name, body, results):
+    checks = Checks(name)
+    started = time.monotonic()
+    try:
+        body(checks)
+    except Exception as error:  # a case that cannot run is a failed case
+        checks.problems.append(f"{type(error).__name__}: {error}")
+    seconds = time.monotonic() - started
+    results.append(checks)
+    verdict = "PASS" if not checks.problems else "FAIL"
+    print(f"{verdict} {name} ({seconds:.0f} s)", flush=True)
+    for problem in checks.problems:
+        print(f"    {problem}", flush=True)
+
+
+def main():
+    global SOURCE, PROGRAM, DEB, FIRMWARE
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--deb", required=True)
+    parser.add_argument("--uhid-device", required=True)
+    parser.add_argument("--kernel", required=True)
+    parser.add_argument("--initramfs", required=True)
+    parser.add_argument("--only", nargs="*", default=[])
+    arguments = parser.parse_args()
+    SOURCE, PROGRAM, DEB = arguments.source, arguments.program, arguments.deb
+    work = arguments.work
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    FIRMWARE = os.path.join(work, "files", "zandor_korrind_bootloader.fw")
+    write(FIRMWARE, "emulated firmware\n")
+
+    key = os.path.join(work, "client_key")
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True)
+    public_key = read(key + ".pub")
+
+    started = []
+
+    def stop_all(*_):
+        for process in reversed(started):
+            process.stop()
+        started.clear()
+
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    results = []
+    try:
+        sshd = Sshd(work, public_key)
+        started.append(sshd)
+        guest = None
+        # Only the fleet of check, done and again holds the guest.
+        if not arguments.only or {"check", "done", "again"} & set(arguments.only):
+            guest = Guest(work, public_key, arguments.kernel, arguments.initramfs,
+                          arguments.uhid_device)
+            started.append(guest)
+            guest.wait_ready(key)
+        run_cases(work, key, sshd, guest, results, arguments.only)
+    finally:
+        stop_all()
+    passed = sum(1 for checks in results if not checks.problems)
+    print(f"deploy: {passed} passed, {len(results) - passed} failed", flush=True)
+    return 0 if results and passed == len(results) else 1
+
+
+def run_cases(work, key, sshd, guest_vm, results, only):
+    def wanted(name):
+        return not only or name in only
+
+    def fleet():
+        guest = GuestHost(guest_vm.share, guest_vm.port, OLD, key)
+        guest.reset(OLD)
+        return [LocalHost(work, "uptodate", LATEST),
+                LocalHost(work, "flash", OLD),
+                LocalHost(work, "nodevice", OLD, device=False),
+                LocalHost(work, "sshlocal", OLD, ssh_port=sshd.port),
+                guest]
+
+    hosts = fleet() if guest_vm else []
+    names = [host.name for host in hosts]
+
+    def flashed_message(message):  # the confirming run's
+        return message == UP_TO_DATE
+
+    def check_mode(checks):
+        rollout = Rollout(work, "check", hosts, key, check=True)
+        checks.equal(rollout.status, 0, "ansible-playbook status")
+        for host in hosts:
+            checks.equal(host.calls(), None, f"{host.name}: tool calls in --check")
+            checks.equal(host.run_dir_modes(), None, f"{host.name}: run folder made in --check")
+        check_recap(checks, rollout, names, changed={name: 0 for name in names},
+                    failed={name: 0 for name in names})
+        for name in names:
+            answer = "no_device" if name == "nodevice" else "device present"
+            checks.expect(re.search(rf'ok: \[{name}\] => {{\s*"msg": "{answer}"', rollout.output),
+                          f"{name}: --check does not say {answer}")
+        checks.equal(rollout.report(), None, "a report written in --check")
+        checks.expect(guest.ssh("test -e /usr/bin/korrind_bootloader_update").returncode == 1,
+                      "guest: the package installed in --check")
+
+    guest = hosts[-1] if hosts else None
+
+    def done_fleet(checks):
+        rollout = Rollout(work, "done", hosts, key)
+        checks.equal(rollout.status, 0, "ansible-playbook status")
+        check_report(checks, rollout, {
+            "uptodate": ("up_to_date", "0", lambda message: message == UP_TO_DATE),
+            "flash": ("flashed", "0", flashed_message),
+            "nodevice": ("no_device", "", lambda message: message == ""),
+            "sshlocal": ("flashed", "0", flashed_message),
+            "guest": ("flashed", "0", flashed_message),
+        })
+        checks.equal(hosts[0].calls(), UP_TO_DATE_CALLS, "uptodate: tool calls")
+        for host in (hosts[1], hosts[3], guest):
+            checks.equal(host.calls(), FLASH_CALLS + UP_TO_DATE_CALLS, f"{host.name}: tool calls")
+        checks.equal(hosts[2].calls(), None, "nodevice: tool calls")
+        checks.equal(hosts[2].run_dir_modes(), None, "nodevice: run folder made")
+        for host in (hosts[0], hosts[1], hosts[3], guest):
+            check_run_dir(checks, host)
+        installed = guest.ssh("dpkg-query -W -f '${Status}' korrind-bootloader-update")
+        checks.equal(installed.stdout, "install ok installed", "guest: the package")
+        check_recap(checks, rollout, names, failed={name: 0 for name in names},
+                    changed={"nodevice": 0})
+        for name in ("flash", "sshlocal", "guest"):
+            checks.expect(rollout.recap().get(name, {}).get("changed", 0) > 0,
+                          f"{name}: flashed, but not changed")
+        print(rollout.report_text(), end="", flush=True)
+
+    def second_rollout(checks):
+        rollout = Rollout(work, "again", hosts, key)
+        checks.equal(rollout.status, 0, "ansible-playbook status")
+        check_report(checks, rollout, {
+            name: ("no_device", "", None) if name == "nodevice" else
+                  ("up_to_date", "0", lambda message: message == UP_TO_DATE)
+            for name in names})
+        check_recap(checks, rollout, names, changed={name: 0 for name in names},
+                    failed={name: 0 for name in names})
+        for host in (hosts[1], hosts[3], guest):
+            checks.equal(host.calls(), FLASH_CALLS + UP_TO_DATE_CALLS * 2,
+                         f"{host.name}: tool calls")
+
+    if wanted("check"):
+        run_case("check: --check says where the device is and changes nothing", check_mode,
+                 results)
+    if wanted("done"):
+        run_case("done: up to date, flashed and confirmed, no device, over local, ssh and "
+                 "the guest", done_fleet, results)
+    if wanted("again"):
+        run_case("again: a second rollout finds every device up to date and changes nothing",
+                 second_rollout, results)
+
+    def canary_fails(checks):
+        fleet_hosts = [LocalHost(work, "canary", OLD, flash_hook=FLASH_DOES_NOT_TAKE)] + [
+            LocalHost(work, f"later{index}", OLD) for index in range(1, 5)]
+        rollout = Rollout(work, "canary", fleet_hosts, key)
+        checks.expect(rollout.status != 0, "ansible-playbook succeeded after a failed canary")
+        expected = {"canary": ("failed", "0", lambda message: message.count(
+            "Bootloader written.") == 2 and "first run:" in message and "confirming run:" in message)}
+        for host in fleet_hosts[1:]:
+            expected[host.name] = ("not_run", "", lambda message: message == "")
+            checks.equal(host.calls(), None, f"{host.name}: tool calls after the canary failed")
+        check_report(checks, rollout, expected)
+        checks.equal(fleet_hosts[0].calls(), FLASH_CALLS * 2, "canary: tool calls")
+        print(rollout.report_text(), end="", flush=True)
+
+    def unreachable(checks):
+        # The second wave holds the unreachable host and one that is fine: that
+        # one still ends its run, and the failure stops the third wave, which
+        # the play would run on if only a wave that failed whole stopped it.
+        fleet_hosts = [LocalHost(work, "first", LATEST),
+                       LocalHost(work, "gone", LATEST, ssh_port=free_port()),
+                       LocalHost(work, "beside", OLD),
+                       LocalHost(work, "fourth", LATEST), LocalHost(work, "fifth", LATEST)]
+        rollout = Rollout(work, "unreachable", fleet_hosts, key,
+                          extra_vars={"korrind_waves": [1, 2, "100%"]})
+        checks.expect(rollout.status != 0, "ansible-playbook succeeded with a host unreachable")
+        check_report(checks, rollout, {
+            "first": ("up_to_date", "0", None),
+            "gone": ("unreachable", "", lambda message: "ssh" in message.lower() or
+                     "connect" in message.lower()),
+            "beside": ("flashed", "0", None),
+            "fourth": ("not_run", "", None), "fifth": ("not_run", "", None)})
+        checks.equal(fleet_hosts[2].calls(), FLASH_CALLS + UP_TO_DATE_CALLS, "beside: tool calls")
+        for host in (fleet_hosts[1], fleet_hosts[3], fleet_hosts[4]):
+            checks.equal(host.calls(), None, f"{host.name}: tool calls")
+        print(rollout.report_text(), end="", flush=True)
+
+    def time_limit(checks):
+        # The limit falls in the middle of a flash: the program, asked to stop,
+        # lets the flash end and then ends, and its message is in the report.
+        slow_flash = ('sleep 8; cp "$dir/info_after_flash" "$dir/info"; print_file flash; '
+                      'echo "flash ended" >> "$dir/calls"\n')
+        host = LocalHost(work, "slow", OLD, flash_hook=slow_flash,
+                         extra={"korrind_time_limit": 3})
+        rollout = Rollout(work, "time-limit", [host], key)
+        check_report(checks, rollout, {"slow": (
+            "failed", "124", lambda message: message.startswith(
+                "stopped at the time limit of 3 s: ") and "Bootloader written." in message)})
+        checks.equal(host.calls(), FLASH_CALLS + ["flash ended"], "slow: tool calls")
+
+    if wanted("canary"):
+        run_case("canary: a flash that does not take fails the canary; later waves never run",
+                 canary_fails, results)
+    if wanted("unreachable"):
+        run_case("unreachable: an unreachable host beside a good one stops the later waves", unreachable, results)
+    if wanted("time-limit"):
+        run_case("time-limit: the limit asks the run to stop and never kills it", time_limit,
+                 results)
+
+if __name__ == "__main__":
+    sys.exit(main())
