@@ -59,6 +59,8 @@ struct Case {
   std::string expected_calls;
   double min_seconds;  // the waits the run must have made
   int pauses;          // how many it makes; -1 when that depends on timing
+  // Standard error is a file: only what the tool wrote there, no status.
+  std::string expected_stderr = "";
 };
 
 // The sleeps the program asked for, from the log of the preloaded pause_log.
@@ -197,7 +199,7 @@ TEST_P(ProgramTest, PrintsTheVerdictAndExitsWithItsStatus) {
     EXPECT_EQ(run.pauses.size(), static_cast<std::size_t>(c.pauses));
   }
   EXPECT_EQ(run.pauses, std::vector<unsigned>(run.pauses.size(), 1000u));
-  EXPECT_EQ(run.err.find("stand-in:"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err, c.expected_stderr);
 }
 
 const Case kCases[] = {
@@ -230,7 +232,8 @@ const Case kCases[] = {
     {"tool_writes_to_stderr", true,
      {{"info", kInfoBanner + kInfoHardware + kInfoLatest},
       {"on_aw3", "echo 'warning: emulated' >&2; cat \"$dir/info\"; echo 'Bootloader version: 1' >&2\n"}},
-     "All have been update to the latest verison.", 0, kQueryCalls, 0, 0},
+     "All have been update to the latest verison.", 0, kQueryCalls, 0, 0,
+     "warning: emulated\nBootloader version: 1\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, ProgramTest, testing::ValuesIn(kCases),
