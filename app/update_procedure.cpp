@@ -53,9 +53,10 @@ int QueryDeviceInfo(InfoText& info_text) {
     return -1;
   }
   // After a stop the info is of no use: the device is only brought back.
-  ShowCommandStep(RunStep::kReadingVersions);
-  if (!StopWasRequested())
+  if (!StopWasRequested()) {
+    ShowCommandStep(RunStep::kReadingVersions);
     info_text = RunCommand(ComposeCommand(kQueryInfoFormat, kUpdaterExecutable));
+  }
   ShowCommandStep(RunStep::kResumingController);
   RunCommandDiscardingOutput(ComposeCommand(kResumeControllerFormat, kUpdaterExecutable));
   if (PollUntilPresent(kModeChangeAttempts, DetectControllerMode, PauseShowingTime) != 0) {

@@ -17,6 +17,7 @@
 #include "run_status.h"
 #include "standin_dir.h"
 #include "standin_texts.h"
+#include "stop_requests.h"
 
 namespace {
 
@@ -70,15 +71,17 @@ class TerminalRun {
     std::string program = std::string(UNSHARE) + (geteuid() != 0 ? " --map-root-user" : "") +
                           " --net -- " + UMOCKDEV_RUN + " -d " + Quote(description) + " -- " +
                           PROGRAM_PATH;
+    // The status is known once the pipe's reader has written all it got.
+    program = "{ " + program + "; echo $? > " + Quote(dir + "/status") + "; }";
     if (stderr_piped) {
       program = "{ " + program + " 2>&1 1>&3 | cat > " + Quote(dir + "/stderr") + "; } 3>&1";
     }
     std::string environment = "STANDIN_DIR=" + Quote(dir) + " TERMINAL_SOCKET=" + Quote(socket_);
     if (!term.empty()) environment += " TERM=" + Quote(term);
-    const std::string pane = "export " + environment + "; " + program +
-                             "; echo $? > " + Quote(dir + "/exit_status") + "; exec sleep 600";
-    Shell("tmux -S " + Quote(socket_) + " -f /dev/null new-session -d -x 150 -y 40 " +
-          Quote(pane));
+    const std::string pane = "export " + environment + "; " + program + "; mv " +
+                             Quote(dir + "/status") + " " + Quote(dir + "/exit_status") +
+                             "; exec sleep 600";
+    Shell("tmux -S " + Quote(socket_) + " -f /dev/null new-session -d -x 150 -y 40 " + Quote(pane));
   }
   ~TerminalRun() { Shell("tmux -S " + Quote(socket_) + " kill-server 2>/dev/null"); }
   TerminalRun(const TerminalRun&) = delete;
@@ -191,14 +194,56 @@ TEST_P(TerminalStatusTest, TheFlashShowsTheWarningAndKeepsTheToolsLinesWhole) {
   const std::vector<std::string> before_flash = {kEnteringBootloaderStatus, kReadingVersionsStatus,
                                                  kResumingControllerStatus};
   std::vector<std::string> expected_during = before_flash;
-  expected_during.insert(expected_during.end(), {kKeepPluggedInWarning, kFlashingStatus,
-                                                 "tool: writing block 1", tick});
+  expected_during.insert(expected_during.end(),
+                         {kKeepPluggedInWarning, kFlashingStatus, "tool: writing block 1", tick});
   EXPECT_EQ(WithoutWaitingLines(during), expected_during) << testing::PrintToString(during);
   std::vector<std::string> expected_after = expected_during;
   expected_after.insert(expected_after.end(), {"tool: verified", "Writing 100%", "Done"});
   EXPECT_EQ(WithoutWaitingLines(screen), expected_after) << testing::PrintToString(screen);
   if (std::string(c.term) != "dumb") {
     EXPECT_EQ(screen, expected_after);
+  }
+}
+
+TEST_P(TerminalStatusTest, AStopNoticeStandsOnALineOfItsOwn) {
+  const TerminalCase& c = GetParam();
+  WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoLatest);
+  WriteFile(dir_ + "/boot_delay", "4");
+  // A ^C to the program while it waits for bootloader mode, once the screen
+  // shows the waiting line open (at once when there is no status to show).
+  const std::string open_line = c.stderr_piped ? "true"
+                                               : "tmux -S \"$TERMINAL_SOCKET\" capture-pane -p | "
+                                                 "grep -q '^Waiting for bootloader mode (1 s)'";
+  WriteFile(dir_ + "/on_bw3",
+            "pid=$$; program=\n"
+            "while [ \"$pid\" -gt 1 ]; do\n"
+            "  [ \"$(cat /proc/$pid/comm)\" = korrind_bootloa ] && program=$pid\n"
+            // The parent: the second field after the name, which may hold blanks.
+            "  pid=$(sed 's/.*) //' /proc/$pid/stat | cut -d' ' -f2)\n"
+            "done\n"
+            "change_mode 2301 boot_delay\n"
+            "(i=0; until " +
+                open_line +
+                " || [ $i -ge 300 ]; do sleep 0.1; i=$((i + 1)); done\n"
+                " kill -INT \"$program\") > /dev/null 2>&1 < /dev/null &\n");
+  const TerminalRun run(dir_, c.term, c.stderr_piped);
+  ASSERT_EQ(AwaitFile(dir_ + "/exit_status", 60), "255\n");
+  EXPECT_EQ(ReadFile(dir_ + "/calls"), "-bw3\n-Rw3\n");
+  const std::vector<std::string> screen = run.Screen();
+  std::string notice = kStopBeforeFlashNotice;
+  notice.pop_back();  // its line end
+  if (c.stderr_piped) {
+    EXPECT_EQ(screen, std::vector<std::string>{});
+    EXPECT_EQ(ReadFile(dir_ + "/stderr"), kStopBeforeFlashNotice);
+    return;
+  }
+  const std::vector<std::string> expected = {kEnteringBootloaderStatus, notice,
+                                             kResumingControllerStatus};
+  EXPECT_EQ(WithoutWaitingLines(screen), expected) << testing::PrintToString(screen);
+  if (std::string(c.term) != "dumb") {
+    // The waiting line the notice came on stays as it was, ended.
+    ASSERT_EQ(screen.size(), 4U) << testing::PrintToString(screen);
+    EXPECT_TRUE(std::regex_match(screen[1], kWaitingLine)) << screen[1];
   }
 }
 
