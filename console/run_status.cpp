@@ -14,7 +14,8 @@ std::string StepText(RunStep step, unsigned attempt, unsigned attempts) {
   switch (step) {
     case RunStep::kSearching: {
       char text[sizeof kSearchingStatus + 20];
-      std::snprintf(text, sizeof text, kSearchingStatus, attempt, attempts);
+      // Room for any two numbers: the text is never cut.
+      static_cast<void>(std::snprintf(text, sizeof text, kSearchingStatus, attempt, attempts));
       return text;
     }
     case RunStep::kEnteringBootloader:
@@ -29,10 +30,11 @@ std::string StepText(RunStep step, unsigned attempt, unsigned attempts) {
   return {};
 }
 
-std::string StatusText(RunStep step, unsigned attempt, unsigned attempts, unsigned seconds) {
+std::string WithElapsed(const std::string& step_text, unsigned seconds) {
   char elapsed[sizeof kElapsedStatus + 10];
-  std::snprintf(elapsed, sizeof elapsed, kElapsedStatus, seconds);
-  return StepText(step, attempt, attempts) + elapsed;
+  // Room for any number: the text is never cut.
+  static_cast<void>(std::snprintf(elapsed, sizeof elapsed, kElapsedStatus, seconds));
+  return step_text + elapsed;
 }
 
 std::string RewriteLine(const std::string& shown, const std::string& next) {
@@ -54,6 +56,7 @@ std::string ClearLine(const std::string& shown) {
 StatusScreen::StatusScreen(StatusMode mode, std::string line_end, Sink sink)
     : mode_(mode), line_end_(std::move(line_end)), sink_(std::move(sink)) {}
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): an attempt, then the count, as said
 void StatusScreen::SearchAttempt(unsigned attempt, unsigned attempts, double now) {
   if (step_ != RunStep::kSearching || attempt <= 1) step_start_ = now;
   step_ = RunStep::kSearching;
@@ -106,7 +109,7 @@ void StatusScreen::Whole(const std::string& text) {
 
 std::string StatusScreen::Current(double now) const {
   const double elapsed = now > step_start_ ? now - step_start_ : 0;
-  return StatusText(step_, attempt_, attempts_, static_cast<unsigned>(elapsed));
+  return WithElapsed(StepText(step_, attempt_, attempts_), static_cast<unsigned>(elapsed));
 }
 
 namespace {

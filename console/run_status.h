@@ -38,8 +38,8 @@ enum class StatusMode { kOff, kWholeLines, kRewrite };
 
 // The step's text, with the attempt for the search.
 std::string StepText(RunStep step, unsigned attempt, unsigned attempts);
-// The step's text with its elapsed whole seconds.
-std::string StatusText(RunStep step, unsigned attempt, unsigned attempts, unsigned seconds);
+// A step's text with its elapsed whole seconds.
+std::string WithElapsed(const std::string& step_text, unsigned seconds);
 // The bytes that turn the line now showing `shown` (open, cursor at its end)
 // into `next`, leaving the line open.
 std::string RewriteLine(const std::string& shown, const std::string& next);

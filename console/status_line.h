@@ -8,7 +8,7 @@
 class StandardErrorTurn {
  public:
   StandardErrorTurn();
-  ~StandardErrorTurn();
+  ~StandardErrorTurn();  // NOLINT(performance-trivially-destructible): not on Windows
   StandardErrorTurn(const StandardErrorTurn&) = delete;
   StandardErrorTurn& operator=(const StandardErrorTurn&) = delete;
 };

@@ -31,7 +31,7 @@ bool StandardErrorIsInteractive() { return isatty(STDERR_FILENO) == 1; }
 
 bool TerminalRewritesLines() {
   // Without a TERM nothing is known of the terminal: whole lines are safe.
-  const char* term = std::getenv("TERM");  // NOLINT(concurrency-mt-unsafe): read before any thread
+  const char* term = std::getenv("TERM");
   return term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
 }
 

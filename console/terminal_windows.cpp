@@ -33,7 +33,7 @@ bool StandardErrorIsInteractive() {
 bool TerminalRewritesLines() {
   // A console always knows a carriage return; TERM says otherwise only when
   // the console stands on a terminal that does not.
-  const char* term = std::getenv("TERM");  // NOLINT(concurrency-mt-unsafe): read before any thread
+  const char* term = std::getenv("TERM");
   return term == nullptr || std::strcmp(term, "dumb") != 0;
 }
 

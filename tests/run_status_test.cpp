@@ -55,7 +55,7 @@ TEST(RunStatusText, NamesTheStepItsAttemptAndTheElapsedSeconds) {
       {RunStep::kFlashing, 0, 0, 4294967295U, "Flashing the bootloader (4294967295 s)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(StatusText(c.step, c.attempt, c.attempts, c.seconds), c.text);
+    EXPECT_EQ(WithElapsed(StepText(c.step, c.attempt, c.attempts), c.seconds), c.text);
   }
 }
 
