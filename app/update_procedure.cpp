@@ -28,6 +28,17 @@ void PauseShowingTime(unsigned milliseconds) {
 bool Contains(const std::string& text, const char* label) {
   return text.find(label) != std::string::npos;
 }
+
+// From the first switch on, a stop must neither leave the device in
+// bootloader mode nor cut a flash, and the system must not sleep under it.
+// Neither guard is needed for the run to go on. False when a stop came first
+// (the request to hold off sleep can take a while): the run then ends with
+// nothing sent to the device.
+bool GuardTheDeviceBeforeTheFirstSwitch() {
+  HoldStopsUntilTheDeviceIsSafe();
+  InhibitSleepAndShutdown();
+  return CommitToTheFirstSwitch();
+}
 }  // namespace
 
 int QueryDeviceInfo(InfoText& info_text) {
@@ -40,11 +51,8 @@ int QueryDeviceInfo(InfoText& info_text) {
     PrintMessage(kOnlySupportedDeviceMessage);
     return -1;
   }
-  // From the first switch on, a stop must neither leave the device in
-  // bootloader mode nor cut a flash, and the system must not sleep under it.
-  // Neither guard is needed for the run to go on.
-  HoldStopsUntilTheDeviceIsSafe();
-  InhibitSleepAndShutdown();
+  // The stop was said when it came.
+  if (!GuardTheDeviceBeforeTheFirstSwitch()) return -1;
   ShowCommandStep(RunStep::kEnteringBootloader);
   // Whether the tool did its work is judged only by the polls that follow.
   RunCommandDiscardingOutput(ComposeCommand(kEnterBootloaderFormat, kUpdaterExecutable));

@@ -28,7 +28,9 @@ inline constexpr char kUpToDateMessage[] = "All have been update to the latest v
 enum class InfoVerdict { kUnsupported, kUpToDate, kNeedsFlash };
 
 // Moves the device to bootloader mode, reads its info into info_text, and
-// brings it back. Returns 0, or -1 after printing why the cycle failed.
+// brings it back, guarding the run (stops, sleep) from just before the
+// switch. Returns 0, or -1 after printing why the cycle failed, or after a
+// stop that came before the switch.
 int QueryDeviceInfo(InfoText& info_text);
 
 // Assigns to line the first line from the second on (empty lines skipped)

@@ -20,9 +20,12 @@ inline constexpr char kRunLockUnusableNotice[] =
 // Blocks until no other run on this machine, and no tool command of an earlier
 // run, holds the run lock, then holds it until ReleaseMachineRunLock() or the
 // process's end; the end of a killed process releases it too, once its tool
-// commands have ended. Returns true when held, false when the lock cannot be
-// made and the run goes on unguarded. A second call in the same process
-// returns the first call's result at once.
+// commands have ended. Returns true when held, and false when the lock cannot
+// be made (no socket, say; on Windows also a name taken by an object of
+// another kind or closed to us): the run then goes on unguarded. On Linux a
+// name held by anything else is waited for as another run is, with pauses
+// between tries. A second call in the same process returns the first call's
+// result at once.
 bool HoldMachineRunLock();
 
 // Gives the lock back at a run's normal end, after its last tool command.

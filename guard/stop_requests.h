@@ -1,12 +1,18 @@
-// What a stop does once the device is in the tool's hands. Before that a stop
-// (^C, ^\, a hang-up, SIGTERM; Ctrl-C, Ctrl-Break, the console window's
-// close) ends the program at once, as any console program's. From the first
-// switch to bootloader mode on, it must not leave the device there, nor cut a
-// flash: it is recorded, said once on standard error, and the run ends
-// safely.
+// What a stop does once the run guards the device. Before that a stop (^C,
+// ^\, a hang-up, SIGTERM; Ctrl-C, Ctrl-Break, the console window's close)
+// ends the program at once, as any console program's. From just before the
+// first switch to bootloader mode on, it is recorded and said once on
+// standard error: before the switch the run then ends with the device
+// untouched; from the switch on it must not leave the device in bootloader
+// mode, nor cut a flash, and the run ends safely.
 #pragma once
 
-// Said on standard error at the first stop before the flash has started.
+// Said on standard error at the first stop before the first switch to
+// bootloader mode: nothing has been sent to the device.
+inline constexpr char kStopBeforeSwitchNotice[] =
+    "Stop requested: the device has not been switched and is left as it was; the run ends.\n";
+// Said on standard error at the first stop from the first switch on, before
+// the flash has started.
 inline constexpr char kStopBeforeFlashNotice[] =
     "Stop requested: no flash will be started. The device is brought back to "
     "controller mode first; then the run ends.\n";
@@ -21,6 +27,12 @@ void HoldStopsUntilTheDeviceIsSafe();
 
 // True once a stop has been held.
 bool StopWasRequested();
+
+// Moves from "a stop ends the run, the device untouched" to "a stop brings
+// the device back first", in one step that no stop can fall between. Returns
+// false, and moves nothing, when a stop came first: the run must then end
+// without sending the device anything.
+bool CommitToTheFirstSwitch();
 
 // Moves from "a stop cancels the run" to "a stop lets the flash finish", in
 // one step that no stop can fall between. Returns false, and moves nothing,

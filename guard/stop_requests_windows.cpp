@@ -15,21 +15,35 @@ namespace {
 // One state, so that a stop cannot fall between the check and the move to the
 // flash.
 enum StopState : int {
-  kCancelStage = 0,         // a stop cancels the run before any flash
-  kCancelStageStopped = 1,  // a stop came first: no flash
-  kFlashStage = 2,          // a stop lets the flash finish
-  kFlashStageStopped = 3,
+  kSwitchStage = 0,         // nothing sent to the device yet
+  kSwitchStageStopped = 1,  // a stop came first: the run ends, the device untouched
+  kCancelStage = 2,         // a stop cancels the run before any flash
+  kCancelStageStopped = 3,  // a stop came first: no flash
+  kFlashStage = 4,          // a stop lets the flash finish
+  kFlashStageStopped = 5,
 };
-std::atomic<int> state{kCancelStage};
+std::atomic<int> state{kSwitchStage};
+
+const char* NoticeOfAStopIn(int stage) {
+  switch (stage) {
+    case kSwitchStage:
+      return kStopBeforeSwitchNotice;
+    case kCancelStage:
+      return kStopBeforeFlashNotice;
+    default:
+      return kStopDuringFlashNotice;
+  }
+}
 
 void RecordStop() {
   int seen = state.load();
   for (;;) {
-    if (seen == kCancelStageStopped || seen == kFlashStageStopped) return;  // said already
-    const int stopped = seen == kCancelStage ? kCancelStageStopped : kFlashStageStopped;
-    if (state.compare_exchange_weak(seen, stopped)) break;
+    if (seen == kSwitchStageStopped || seen == kCancelStageStopped || seen == kFlashStageStopped) {
+      return;  // said already
+    }
+    if (state.compare_exchange_weak(seen, seen + 1)) break;  // to the stage's stopped twin
   }
-  SayOnStandardError(seen == kCancelStage ? kStopBeforeFlashNotice : kStopDuringFlashNotice);
+  SayOnStandardError(NoticeOfAStopIn(seen));
 }
 
 BOOL WINAPI OnConsoleControl(DWORD event) {
@@ -54,7 +68,13 @@ void HoldStopsUntilTheDeviceIsSafe() {
 
 bool StopWasRequested() {
   const int now = state.load();
-  return now == kCancelStageStopped || now == kFlashStageStopped;
+  return now == kSwitchStageStopped || now == kCancelStageStopped || now == kFlashStageStopped;
+}
+
+bool CommitToTheFirstSwitch() {
+  int expected = kSwitchStage;
+  if (state.compare_exchange_strong(expected, kCancelStage)) return true;
+  return expected != kSwitchStageStopped;
 }
 
 bool CommitToTheFlash() {

@@ -3,7 +3,8 @@
 their exit statuses or its waits, or leaves out a notice it says on standard
 error about a stop or a wait.
 
-The README's table, the manual page's DIAGNOSTICS and the ZIP's README.txt
+The README's table (the README read with the administrators' guide it links
+to), the manual page's DIAGNOSTICS and the ZIP's README.txt
 must each list every message the program can print, byte for byte as its
 constants hold it, and no other; each with its exit status; and every "about
 N s" wait they give must be an attempt count times the pause.
@@ -16,15 +17,22 @@ import re
 import sys
 
 HEADERS = ["app/update_procedure.h", "device/device_presence.h", "updater/command_runner.h",
-           "guard/stop_requests.h", "guard/run_lock.h"]
+           "guard/stop_requests.h", "guard/run_lock.h", "guard/sleep_inhibitor.h"]
 MESSAGE_CONSTANTS = ["kOnlySupportedDeviceMessage", "kCannotChangeModeMessage",
                      "kCannotResumeMessage", "kUpToDateMessage", "kRunCommandFailure"]
 # Said on standard error; each document quotes them, byte for byte but for
 # line breaks and a final full stop or newline.
-NOTICE_CONSTANTS = ["kStopBeforeFlashNotice", "kStopDuringFlashNotice", "kRunLockWaitNotice"]
+NOTICE_CONSTANTS = ["kStopBeforeSwitchNotice", "kStopBeforeFlashNotice", "kStopDuringFlashNotice",
+                    "kRunLockWaitNotice"]
+# Said on Linux only: quoted by the documents a Linux user reads, the
+# Debian package's README too, and not by the Windows ZIP's.
+LINUX_NOTICE_CONSTANTS = ["kSleepNotBlockedNotice"]
+LINUX_ONLY_DOCUMENTS = ["debian/README.Debian"]
 # Only the up-to-date message comes with success; the tool's own output after a
 # flash does too, and every other message is a failure.
 SUCCESS_CONSTANT = "kUpToDateMessage"
+# Read as one with the README: notices and waits may stand in either.
+ADMINISTRATION_GUIDE = "doc/administration.md"
 
 # The value runs to the first semicolon outside a string literal.
 CONSTANT = re.compile(
@@ -152,10 +160,10 @@ def check_entries(name, entries, status_pattern, failure, messages, success_mess
     return problems
 
 
-def check_notices(name, text, constants):
+def check_notices(name, text, constants, notice_constants):
     flat = re.sub(r"\s+", " ", text)
     problems = []
-    for constant in NOTICE_CONSTANTS:
+    for constant in notice_constants:
         notice = constants[constant].rstrip("\n").rstrip(".")
         if notice not in flat:
             problems.append(f"{name}: the notice {notice!r} ({constant}) is not quoted")
@@ -180,7 +188,8 @@ def check_numbers(name, text, constants):
 def main():
     source_dir = sys.argv[1]
     constants = read_constants(source_dir)
-    missing = [name for name in MESSAGE_CONSTANTS + NOTICE_CONSTANTS if name not in constants]
+    missing = [name for name in MESSAGE_CONSTANTS + NOTICE_CONSTANTS + LINUX_NOTICE_CONSTANTS
+               if name not in constants]
     if missing:
         sys.exit(f"constants not found in {HEADERS}: {missing}")
     # The documents show each message without the line end the program adds.
@@ -198,12 +207,21 @@ def main():
             text = file.read()
         problems += check_entries(name, parse(text), status_pattern, failure, messages, success)
         if name == "README.md":
-            # Its last section is for the people who work on the program.
+            # Its last section is for the people who work on the program; the
+            # administrators' guide it sends readers to carries the detail.
             text = text.split("\n## Working on it")[0]
+            with open(os.path.join(source_dir, ADMINISTRATION_GUIDE), encoding="utf-8") as file:
+                text += "\n" + file.read()
         if name.endswith(".1"):
             text = "\n".join(roff_text(line) for line in text.splitlines())
         problems += check_numbers(name, text, constants)
-        problems += check_notices(name, text, constants)
+        notices = NOTICE_CONSTANTS
+        if "windows" not in name:
+            notices = notices + LINUX_NOTICE_CONSTANTS
+        problems += check_notices(name, text, constants, notices)
+    for name in LINUX_ONLY_DOCUMENTS:
+        with open(os.path.join(source_dir, name), encoding="utf-8") as file:
+            problems += check_notices(name, file.read(), constants, LINUX_NOTICE_CONSTANTS)
     if problems:
         print("The user documents disagree with the program:")
         print("\n".join("  " + problem for problem in problems))

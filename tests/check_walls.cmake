@@ -1,14 +1,14 @@
 # Fails when a platform call appears outside the folder that owns it: HID and
 # device-setup calls belong in device/, starting processes in updater/, and
 # what guards a run from the world around it (signals, console events, the
-# system bus, power requests, the library search) in guard/, and what a
-# person at a terminal or console is shown (is it one, its title, the status's
-# writes) in console/.
+# system bus, power requests, the library search, the standard descriptors'
+# stand-in /dev/null) in guard/, and what a person at a terminal or console is
+# shown (is it one, its title, the status's writes) in console/.
 # Usage: cmake -DSOURCE_DIR=<project> -P check_walls.cmake
 set(walls
     "device|SetupDi[A-Za-z]+|HidD_[A-Za-z]+|/sys/class/hidraw|/dev/hidraw|CreateFileW"
     "updater|[^A-Za-z_]_?popen[ (]|[^A-Za-z_]_?pclose[ (]|posix_spawn|[^A-Za-z_]fork[ (]|CreateProcess"
-    "guard|sigaction|SetConsoleCtrlHandler|sd_bus_|PowerCreateRequest|SetThreadExecutionState|SetDefaultDllDirectories|SetDllDirectory"
+    "guard|sigaction|SetConsoleCtrlHandler|sd_bus_|PowerCreateRequest|SetThreadExecutionState|SetDefaultDllDirectories|SetDllDirectory|/dev/null"
     "console|isatty|GetConsoleMode|SetConsoleTitle|GetConsoleTitle|pthread_sigmask")
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}
      ${SOURCE_DIR}/app/*.cpp ${SOURCE_DIR}/app/*.h

@@ -101,10 +101,10 @@ std::vector<std::string> IsolatedUnderTestbed(const std::string& description,
 }
 
 // Starts args with stdin from /dev/null, stdout to out_path (or onto
-// stdout_fd when one is given) and stderr to err_path; returns its pid, or 0
-// when it cannot start.
+// stdout_fd when one is given) and stderr to err_path (or onto stderr_fd);
+// returns its pid, or 0 when it cannot start.
 pid_t Spawn(std::vector<std::string> args, const std::string& out_path,
-            const std::string& err_path, int stdout_fd = -1) {
+            const std::string& err_path, int stdout_fd = -1, int stderr_fd = -1) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -113,7 +113,11 @@ pid_t Spawn(std::vector<std::string> args, const std::string& out_path,
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (stderr_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -140,12 +144,13 @@ int SpawnAndWait(std::vector<std::string> args, const std::string& out_path,
 }
 
 // Starts the program under umockdev-run, in a network namespace of its own,
-// with its output in dir, or its standard output on stdout_fd when one is
-// given; returns the pid of the command that runs it, or 0.
-pid_t StartProgram(const std::string& dir, bool device_attached, int stdout_fd = -1) {
+// with its output in dir, or its standard output (and error) on stdout_fd
+// (and stderr_fd) when given; returns the pid of the command that runs it, or 0.
+pid_t StartProgram(const std::string& dir, bool device_attached, int stdout_fd = -1,
+                   int stderr_fd = -1) {
   const std::string description = DescribeTestbed(dir, device_attached);
   return Spawn(IsolatedUnderTestbed(description, {PROGRAM_PATH}), dir + "/stdout",
-               dir + "/stderr", stdout_fd);
+               dir + "/stderr", stdout_fd, stderr_fd);
 }
 
 // Waits for the run started by StartProgram and gathers what it left.
@@ -537,6 +542,208 @@ TEST_F(ProgramTest, RunGoesOnWhenTheLockCannotBeMade) {
 
 bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
+// A run started with one of its standard descriptors closed, as some agents
+// and init scripts start programs, is killed as its flash starts; a second
+// run is started only then. The closed descriptor's number must not end up
+// on the run lock, which the flasher's keeper would then not hold.
+struct ClosedDescriptor {
+  const char* name;
+  const char* redirections;  // of the first run, in the shell; $1 is the folder
+};
+void PrintTo(const ClosedDescriptor& c, std::ostream* os) { *os << c.name; }
+
+class ClosedDescriptorTest : public ScenarioTest<ClosedDescriptor> {};
+
+TEST_P(ClosedDescriptorTest, KilledRunStillHoldsOffTheNextUntilTheFlashEnds) {
+  const ClosedDescriptor& c = GetParam();
+  WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoOlder);
+  WriteFile(dir_ + "/info_after_flash", kInfoBanner + kInfoHardware + kInfoLatest);
+  // The flash ends once the second run has said that it waits, or has
+  // ended without waiting.
+  WriteFile(dir_ + "/on_flash",
+            "if [ -e \"$dir/killed\" ]; then echo 'flashed twice'; return; fi\n" + kFindTheProgram +
+                "kill -KILL \"$program\"\n" +
+                AwaitInHook("grep -q 'Waiting for another run' \"$dir/stderr2\" 2>/dev/null ||"
+                            " [ -e \"$dir/status2\" ]") +
+                "cp \"$dir/info_after_flash\" \"$dir/info\"\n"
+                "echo 'flash ended' >> \"$dir/calls\"\n");
+  const std::string script =
+      std::string("\"$0\" ") + c.redirections + " & first=$!\n" +
+      "i=0; until [ -e \"$1/killed\" ] || [ $i -ge 600 ]; do sleep 0.05; i=$((i + 1)); done\n"
+      "( exec \"$0\" > \"$1/stdout2\" 2> \"$1/stderr2\" ); echo $? > \"$1/status2\"\n"
+      "wait $first; echo $? > \"$1/status1\"\n";
+  SpawnAndWait(IsolatedUnderTestbed(DescribeTestbed(dir_, true),
+                                    {"/bin/sh", "-c", script, PROGRAM_PATH, dir_}),
+               dir_ + "/stdout", dir_ + "/stderr");
+  EXPECT_EQ(ReadFile(dir_ + "/status1"), std::to_string(128 + SIGKILL) + "\n");
+  // The second run began only after the flash had ended, and found the
+  // device as the flash left it.
+  EXPECT_EQ(ReadFile(dir_ + "/calls"), kQueryCalls + kFlashCall + "flash ended\n" + kQueryCalls);
+  EXPECT_EQ(ReadFile(dir_ + "/stdout2"), "All have been update to the latest verison.");
+  EXPECT_EQ(ReadFile(dir_ + "/status2"), "0\n");
+}
+
+const ClosedDescriptor kClosedDescriptors[] = {
+    {"stdin_closed", "<&- > \"$1/stdout1\" 2> \"$1/stderr1\""},
+    {"stdout_closed", ">&- 2> \"$1/stderr1\""},
+    {"stderr_closed", "> \"$1/stdout1\" 2>&-"},
+};
+
+INSTANTIATE_TEST_SUITE_P(KilledDuringTheFlash, ClosedDescriptorTest,
+                         testing::ValuesIn(kClosedDescriptors),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Waits, for at most `seconds`, for the file to exist.
+bool AwaitFile(const std::string& path, double seconds = 30) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+  while (!FileExists(path)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Waits, for at most `seconds`, for pid to end; false when it runs on.
+bool AwaitEnd(pid_t pid, int& status, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST_F(ProgramTest, PkillEndsAHungToolAndTheRunGoesOn) {
+  // The info query hangs in the tool's own process, waiting for a child
+  // that holds none of its output. (Not in an open(): under umockdev's
+  // preload, signals wait until that returns.)
+  WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoLatest);
+  WriteFile(dir_ + "/on_aw3",
+            "sleep 600 > /dev/null 2>&1 < /dev/null & echo $! > \"$dir/sleeper\"\n"
+            ": > \"$dir/hanging\"\n"
+            "wait $!\n");
+  const pid_t runner = StartProgram(dir_, true);
+  ASSERT_NE(runner, 0);
+  ASSERT_TRUE(AwaitFile(dir_ + "/hanging")) << ReadFile(dir_ + "/stderr");
+  // As an administrator would, with SIGTERM, by the command line; only in
+  // the scenario's own network namespace, where the runner is.
+  EXPECT_EQ(SpawnAndWait({PKILL, "--ns", std::to_string(runner), "--nslist", "net", "-f",
+                          "lighthouse_watchman_update.exe -aw3"},
+                         dir_ + "/pkill_stdout", dir_ + "/pkill_stderr"),
+            0)
+      << ReadFile(dir_ + "/pkill_stderr");
+  int status = 0;
+  const bool ended = AwaitEnd(runner, status, 30);
+  // The tool's child is the tool's to end, or, when the tool ignored the
+  // stop, its end lets the tool go, so that the run can end.
+  const pid_t sleeper = std::atoi(ReadFile(dir_ + "/sleeper").c_str());
+  if (sleeper > 1) kill(sleeper, SIGKILL);
+  EXPECT_TRUE(ended) << "the hung tool outlived pkill";
+  if (!ended) waitpid(runner, &status, 0);
+  // As when the tool fails: no info, the device brought back, the verdict.
+  if (ended) {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+    EXPECT_EQ(ReadFile(dir_ + "/stdout"), kOnly);
+  }
+  EXPECT_EQ(ReadFile(dir_ + "/calls"), kQueryCalls);
+}
+
+// Reads fd into seen until its end or for at most `seconds`; true at its end.
+bool ReadUntilTheEnd(int fd, std::string& seen, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, 100) <= 0) continue;
+    char buffer[256];
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got == 0) return true;
+    if (got > 0) seen.append(buffer, static_cast<std::size_t>(got));
+  }
+  return false;
+}
+
+struct ReaderCase {
+  const char* name;
+  bool with_standard_error;  // the program's standard error on the reader's pipe too
+};
+void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
+
+class ReaderTest : public ScenarioTest<ReaderCase> {};
+
+// A reader of the program's output (a pipe to tee, a deployment agent), and
+// the program SIGKILLed during a flash that goes on until the test ends it.
+TEST_P(ReaderTest, SeesTheEndOfTheOutputOfAProgramKilledDuringTheFlash) {
+  const ReaderCase& c = GetParam();
+  WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoOlder);
+  WriteFile(dir_ + "/on_flash",
+            "echo flashed\n"
+            "echo \"$PPID\" > \"$dir/flasher_parent\"\n" +
+                AwaitInHook("[ -e \"$dir/test_done\" ]", 400) +
+                "echo 'flash ended' >> \"$dir/calls\"\n");
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  const pid_t runner = StartProgram(dir_, true, ends[1], c.with_standard_error ? ends[1] : -1);
+  close(ends[1]);
+  ASSERT_NE(runner, 0);
+  const std::string parent_file = dir_ + "/flasher_parent";
+  ASSERT_TRUE(AwaitFile(parent_file)) << ReadFile(dir_ + "/stderr");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the line written whole
+  const pid_t program = ProgramAncestor(std::atoi(ReadFile(parent_file).c_str()));
+  ASSERT_GT(program, 1);
+  EXPECT_EQ(kill(program, SIGKILL), 0);
+  std::string seen;
+  if (c.with_standard_error) {
+    // The tool writes to the program's standard error, so that stream ends
+    // only with the tool: no end while the flash goes on, then the end.
+    EXPECT_FALSE(ReadUntilTheEnd(ends[0], seen, 2));
+    EXPECT_EQ(ReadFile(dir_ + "/calls"), kQueryCalls + kFlashCall);
+    WriteFile(dir_ + "/test_done", "");
+    EXPECT_TRUE(ReadUntilTheEnd(ends[0], seen, 20)) << "no end once the flash had ended";
+  } else {
+    // The end of the data, while the flasher still runs.
+    EXPECT_TRUE(ReadUntilTheEnd(ends[0], seen, 20)) << "the reader saw no end within 20 s";
+    EXPECT_EQ(ReadFile(dir_ + "/calls"), kQueryCalls + kFlashCall) << "the flash had ended first";
+    WriteFile(dir_ + "/test_done", "");
+  }
+  EXPECT_EQ(seen, "");  // the flash's output is printed when the flash ends
+  close(ends[0]);
+  FinishProgram(dir_, runner);
+}
+
+const ReaderCase kReaderCases[] = {
+    {"of_standard_output", false},
+    {"of_standard_output_and_error", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(KilledDuringTheFlash, ReaderTest, testing::ValuesIn(kReaderCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProgramTest, ALockNameHeldByAnotherProgramIsWaitedForWithPauses) {
+  // For 3 s the name is held by a socket that accepts and at once closes.
+  // A run that retried without a pause would connect many thousands of
+  // times; with its pauses it connects about ten times a second.
+  constexpr long kSquatMs = 3000;
+  constexpr long kMostConnections = 100;
+  WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoLatest);
+  const ProgramRun run = FinishProgram(
+      dir_, Spawn(IsolatedUnderTestbed(DescribeTestbed(dir_, true),
+                                       {SQUAT_RUN_LOCK, std::to_string(kSquatMs),
+                                        dir_ + "/connections", PROGRAM_PATH}),
+                  dir_ + "/stdout", dir_ + "/stderr"));
+  const std::string counted = ReadFile(dir_ + "/connections");
+  ASSERT_FALSE(counted.empty()) << run.err;
+  const long connections = std::atol(counted.c_str());
+  EXPECT_GE(connections, 1) << "the run never tried the name";
+  EXPECT_LE(connections, kMostConnections);
+  // Once the name was free, the run took it and ran to its end.
+  EXPECT_EQ(run.out, "All have been update to the latest verison.");
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(ReadFile(dir_ + "/calls"), kQueryCalls);
+}
+
 // An environment variable set for one scenario, whatever way it ends.
 class ScopedVariable {
  public:
@@ -814,10 +1021,11 @@ INSTANTIATE_TEST_SUITE_P(Console, CtrlCBeforeTheFlashTest, testing::ValuesIn(kEa
 
 // A system bus of the scenario's own, on a socket file in its folder (a
 // network namespace does not hide it), with logind mocked by dbusmock's
-// template when asked for.
+// template when asked for, and its Inhibit replaced by inhibit_code (Python,
+// in dbusmock's terms: args, ret) when one is given.
 class PrivateSystemBus {
  public:
-  PrivateSystemBus(const std::string& dir, bool with_logind)
+  PrivateSystemBus(const std::string& dir, bool with_logind, const std::string& inhibit_code = "")
       : address_("unix:path=" + dir + "/system_bus") {
     const std::string config = dir + "/system_bus.conf";
     WriteFile(config,
@@ -847,6 +1055,12 @@ class PrivateSystemBus {
     std::vector<Inhibitor> none;
     if (!AwaitUp([&] { return ListInhibitors(none); })) {
       ADD_FAILURE() << "no logind on the bus: " << ReadFile(dir + "/logind_stderr");
+      return;
+    }
+    if (!inhibit_code.empty() &&
+        !Call("org.freedesktop.DBus.Mock", "AddMethod", "sssss", "org.freedesktop.login1.Manager",
+              "Inhibit", "ssss", "h", inhibit_code.c_str())) {
+      ADD_FAILURE() << "cannot replace logind's Inhibit: " << ReadFile(dir + "/logind_stderr");
     }
   }
 
@@ -894,6 +1108,23 @@ class PrivateSystemBus {
     return listed;
   }
 
+  // Calls a method without a reply on logind's object; true when it succeeded.
+  template <typename... Args>
+  bool Call(const char* interface, const char* method, const char* signature,
+            Args... args) const {
+    sd_bus* bus = nullptr;
+    if (sd_bus_new(&bus) < 0) return false;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const bool called =
+        sd_bus_set_address(bus, address_.c_str()) >= 0 && sd_bus_set_bus_client(bus, 1) >= 0 &&
+        sd_bus_start(bus) >= 0 &&
+        sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1", interface,
+                           method, &error, nullptr, signature, args...) >= 0;
+    sd_bus_error_free(&error);
+    sd_bus_flush_close_unref(bus);
+    return called;
+  }
+
   // Waits, for at most 10 s, until logind lists no inhibitor.
   bool AwaitNoInhibitor() const {
     std::vector<Inhibitor> inhibitors;
@@ -925,9 +1156,36 @@ bool Blocks(const std::string& what, const std::string& kind) {
   return false;
 }
 
+// Python for the mock logind's Inhibit: logs each request ("what mode") to
+// inhibit_requests in dir, does what `first` adds, then takes the lock as
+// dbusmock's own Inhibit does.
+std::string MockInhibit(const std::string& dir, const std::string& first) {
+  return "import dbusmock.templates.logind as logind\n"
+         "with open('" + dir + "/inhibit_requests', 'a') as log:\n"
+         "    log.write(args[0] + ' ' + args[3] + '\\n')\n" +
+         first + "ret = logind.Inhibit(self, *args)\n";
+}
+
+// logind's default policy outside an active local session: no block on
+// sleep or shutdown.
+const std::string kRefuseBlockOnSleep =
+    "if args[3] == 'block' and {'sleep', 'shutdown'} & set(args[0].split(':')):\n"
+    "    raise dbus.exceptions.DBusException('Access denied',\n"
+    "        name='org.freedesktop.DBus.Error.AccessDenied')\n";
+
+// The first request is answered only after `seconds` (a logind waiting on
+// polkit, say); the mock answers nothing else meanwhile.
+std::string DelayFirstRequest(const std::string& dir, const std::string& seconds) {
+  return "import os, time\n"
+         "if not os.path.exists('" + dir + "/inhibit_delayed'):\n"
+         "    open('" + dir + "/inhibit_delayed', 'w').close()\n"
+         "    time.sleep(" + seconds + ")\n";
+}
+
 struct InhibitorCase {
   const char* name;
   bool kill_the_program;  // during the flash
+  bool refuse_block_on_sleep;
 };
 void PrintTo(const InhibitorCase& c, std::ostream* os) { *os << c.name; }
 
@@ -945,7 +1203,8 @@ const std::string kFlasherThatAwaitsTheTest =
 
 TEST_P(SleepInhibitorTest, SleepIsBlockedUntilTheFlashHasEnded) {
   const InhibitorCase& c = GetParam();
-  PrivateSystemBus bus(dir_, true);
+  PrivateSystemBus bus(dir_, true,
+                       MockInhibit(dir_, c.refuse_block_on_sleep ? kRefuseBlockOnSleep : ""));
   ASSERT_FALSE(HasFailure());
   const ScopedVariable system_bus("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
   WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoOlder);
@@ -963,12 +1222,33 @@ TEST_P(SleepInhibitorTest, SleepIsBlockedUntilTheFlashHasEnded) {
 
   std::vector<PrivateSystemBus::Inhibitor> inhibitors;
   EXPECT_TRUE(bus.ListInhibitors(inhibitors));
-  ASSERT_EQ(inhibitors.size(), 1u);
-  EXPECT_EQ(inhibitors[0].mode, "block");
-  EXPECT_EQ(inhibitors[0].who, kSleepInhibitorWho);
-  EXPECT_EQ(inhibitors[0].why, kSleepInhibitorWhy);
-  for (const char* kind : {"sleep", "shutdown", "idle"}) {
-    EXPECT_TRUE(Blocks(inhibitors[0].what, kind)) << kind << " not in " << inhibitors[0].what;
+  const std::size_t locks = c.refuse_block_on_sleep ? 2 : 1;
+  ASSERT_EQ(inhibitors.size(), locks);
+  for (const PrivateSystemBus::Inhibitor& each : inhibitors) {
+    EXPECT_EQ(each.who, kSleepInhibitorWho);
+    EXPECT_EQ(each.why, kSleepInhibitorWhy);
+  }
+  if (c.refuse_block_on_sleep) {
+    // What logind grants every caller: idle blocked, sleep and shutdown
+    // delayed, asked for after the two wide requests were refused.
+    EXPECT_EQ(inhibitors[0].what + " " + inhibitors[0].mode, "idle block");
+    EXPECT_EQ(inhibitors[1].what + " " + inhibitors[1].mode, "sleep:shutdown delay");
+    std::istringstream requests(ReadFile(dir_ + "/inhibit_requests"));
+    std::vector<std::string> modes;
+    std::string what;
+    std::string mode;
+    while (requests >> what >> mode) {
+      if (modes.size() < 2) {
+        EXPECT_TRUE(Blocks(what, "sleep")) << what;
+      }
+      modes.push_back(mode);
+    }
+    EXPECT_EQ(modes, (std::vector<std::string>{"block", "block", "block", "delay"}));
+  } else {
+    EXPECT_EQ(inhibitors[0].mode, "block");
+    for (const char* kind : {"sleep", "shutdown", "idle"}) {
+      EXPECT_TRUE(Blocks(inhibitors[0].what, kind)) << kind << " not in " << inhibitors[0].what;
+    }
   }
 
   ProgramRun run;
@@ -980,7 +1260,7 @@ TEST_P(SleepInhibitorTest, SleepIsBlockedUntilTheFlashHasEnded) {
     EXPECT_EQ(run.exit_status, -1000);  // umockdev-run ends by the program's SIGKILL
     // Its descriptors are closed with it; the keeper's copy holds the block.
     EXPECT_TRUE(bus.ListInhibitors(inhibitors));
-    EXPECT_EQ(inhibitors.size(), 1u);
+    EXPECT_EQ(inhibitors.size(), locks);
     WriteFile(dir_ + "/inhibitors_seen", "");
   } else {
     WriteFile(dir_ + "/inhibitors_seen", "");
@@ -1000,16 +1280,107 @@ TEST_P(SleepInhibitorTest, SleepIsBlockedUntilTheFlashHasEnded) {
   EXPECT_TRUE(bus.AwaitNoInhibitor());
   // The flasher's child then ends within a tenth of a second.
   WriteFile(dir_ + "/test_done", "");
+  // Said once, so that an administrator knows the machine can sleep under
+  // a flash.
+  EXPECT_EQ(run.err, c.refuse_block_on_sleep ? kSleepNotBlockedNotice : "");
 }
 
 const InhibitorCase kInhibitorCases[] = {
-    {"run_to_its_end", false},
+    {"run_to_its_end", false, false},
     // The keeper of the command holds it on.
-    {"program_killed_during_the_flash", true},
+    {"program_killed_during_the_flash", true, false},
+    // An ssh or cron run: logind's default policy refuses it a block on sleep.
+    {"block_on_sleep_refused", false, true},
+    {"block_on_sleep_refused_program_killed", true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Logind, SleepInhibitorTest, testing::ValuesIn(kInhibitorCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProgramTest, CtrlCWhileLogindIsAskedEndsTheRunWithNothingSent) {
+  PrivateSystemBus bus(dir_, true, MockInhibit(dir_, DelayFirstRequest(dir_, "2")));
+  ASSERT_FALSE(HasFailure());
+  const ScopedVariable system_bus("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+  WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoOlder);
+  ConsoleRun console(dir_, true);
+  ASSERT_TRUE(console.Started());
+  ASSERT_TRUE(console.AwaitFile("inhibit_delayed")) << ReadFile(dir_ + "/stderr");
+  console.Type("\x03");
+  EXPECT_EQ(console.Finish(), "exit 255");
+  EXPECT_EQ(ReadFile(dir_ + "/calls"), "");
+  EXPECT_EQ(console.output, "");
+  EXPECT_EQ(ReadFile(dir_ + "/stderr"), kStopBeforeSwitchNotice);
+}
+
+// As the run takes the guards: stops held, then the request to logind, in a
+// child of the test that holds the lock until the test has looked. A ^C
+// that cuts the request (libsystemd before 253 then fails the call) must not
+// cost the lock.
+TEST_F(ProgramTest, CtrlCDuringTheLogindRequestStillGetsTheWidestLock) {
+  PrivateSystemBus bus(dir_, true, MockInhibit(dir_, DelayFirstRequest(dir_, "1")));
+  ASSERT_FALSE(HasFailure());
+  const ScopedVariable system_bus("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+  int result[2];
+  int release[2];
+  ASSERT_EQ(pipe2(result, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(result[0]);
+    close(release[1]);
+    const int err = open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err < 0 || dup2(err, STDERR_FILENO) < 0) _exit(1);
+    HoldStopsUntilTheDeviceIsSafe();
+    const char taken = InhibitSleepAndShutdown() ? 'y' : 'n';
+    char done = 0;
+    if (write(result[1], &taken, 1) != 1 || read(release[0], &done, 1) < 0) _exit(1);
+    _exit(0);
+  }
+  close(result[1]);
+  close(release[0]);
+  for (int i = 0; i < 1500 && !FileExists(dir_ + "/inhibit_delayed"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(FileExists(dir_ + "/inhibit_delayed"));
+  EXPECT_EQ(kill(child, SIGINT), 0);
+  pollfd answer{result[0], POLLIN, 0};
+  char taken = 0;
+  if (poll(&answer, 1, 30000) == 1) {
+    EXPECT_EQ(read(result[0], &taken, 1), 1);
+  }
+  EXPECT_EQ(taken, 'y');
+  std::vector<PrivateSystemBus::Inhibitor> inhibitors;
+  EXPECT_TRUE(bus.ListInhibitors(inhibitors));
+  EXPECT_FALSE(inhibitors.empty());
+  for (const PrivateSystemBus::Inhibitor& each : inhibitors) {
+    EXPECT_EQ(each.mode, "block");
+    EXPECT_TRUE(Blocks(each.what, "handle-lid-switch")) << each.what;
+  }
+  close(release[1]);
+  close(result[0]);
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(ReadFile(dir_ + "/stderr"), kStopBeforeSwitchNotice);
+  EXPECT_TRUE(bus.AwaitNoInhibitor());
+}
+
+TEST_F(ProgramTest, LogindThatDoesNotAnswerHoldsUpTheRunBriefly) {
+  PrivateSystemBus bus(dir_, true, MockInhibit(dir_, DelayFirstRequest(dir_, "40")));
+  ASSERT_FALSE(HasFailure());
+  const ScopedVariable system_bus("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+  WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoOlder);
+  WriteFile(dir_ + "/flash", "flashed");
+  const ProgramRun run = RunProgram(dir_, true);
+  EXPECT_EQ(run.out, "flashed\n");
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(ReadFile(dir_ + "/calls"), kQueryCalls + kFlashCall);
+  EXPECT_EQ(run.err, "");
+  // An upper bound against a hang, not a speed goal: sd-bus would wait 25 s
+  // by itself.
+  EXPECT_LT(run.seconds, 20.0);
+}
 
 TEST_F(ProgramTest, RunGoesOnWithoutLogind) {
   WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoOlder);

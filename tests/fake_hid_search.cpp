@@ -56,15 +56,26 @@ void ReleaseMachineRunLock() {
   TheFakeSearch().searches_at_release = TheFakeSearch().searches;
 }
 
-void HoldStopsUntilTheDeviceIsSafe() { TheFakeSearch().calls_when_stops_held = CallsLogged(); }
+void HoldStopsUntilTheDeviceIsSafe() {
+  TheFakeSearch().calls_when_stops_held = CallsLogged();
+  TheFakeSearch().guard_steps.emplace_back("hold");
+}
 
 bool StopWasRequested() {
   DeliverScriptedStop();
   return TheFakeSearch().stop_requested;
 }
 
+bool CommitToTheFirstSwitch() {
+  FakeSearch& fake = TheFakeSearch();
+  fake.guard_steps.emplace_back("switch");
+  DeliverScriptedStop();
+  return !fake.stop_requested;
+}
+
 bool CommitToTheFlash() {
   FakeSearch& fake = TheFakeSearch();
+  fake.guard_steps.emplace_back("flash");
   DeliverScriptedStop();
   if (fake.stop_requested) return false;
   fake.committed = true;
@@ -72,7 +83,10 @@ bool CommitToTheFlash() {
 }
 
 bool InhibitSleepAndShutdown() {
-  TheFakeSearch().calls_when_sleep_inhibited = CallsLogged();
+  FakeSearch& fake = TheFakeSearch();
+  fake.calls_when_sleep_inhibited = CallsLogged();
+  fake.guard_steps.emplace_back("inhibit");
+  if (fake.stop_while_inhibiting && fake.calls_when_stops_held >= 0) fake.stop_requested = true;
   return true;
 }
 

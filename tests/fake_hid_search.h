@@ -19,11 +19,17 @@ struct FakeSearch {
   // to be held and when sleep was inhibited; -1: never.
   int calls_when_stops_held = -1;
   int calls_when_sleep_inhibited = -1;
+  // The guards' steps in the order they came: "hold" (stops), "inhibit"
+  // (sleep), "switch" (the commit to the first switch), "flash" (to the flash).
+  std::vector<std::string> guard_steps;
   // A stop arrives just before this search (counted from 1), or when the
   // tool's calls file first has this many lines, checked at each search and
   // each question about stops; 0: never.
   int stop_at_search = 0;
   int stop_at_calls = 0;
+  // A stop arrives while sleep is being held off, as a ^C during the request
+  // to logind would.
+  bool stop_while_inhibiting = false;
   std::string calls_file;  // the stand-in's log, for stop_at_calls and the counts above
   bool stop_requested = false;
   bool committed = false;  // CommitToTheFlash succeeded

@@ -113,6 +113,12 @@ TEST_P(WorkflowTest, PrintsExactlyTheVerdictAndExitStatus) {
   const int guarded_from = s.expected_calls.empty() ? -1 : 0;
   EXPECT_EQ(TheFakeSearch().calls_when_stops_held, guarded_from);
   EXPECT_EQ(TheFakeSearch().calls_when_sleep_inhibited, guarded_from);
+  // Stops are held before the request to logind, which may take a while, and
+  // a stop during it is looked for before the switch.
+  std::vector<std::string> steps;
+  if (!s.expected_calls.empty()) steps = {"hold", "inhibit", "switch"};
+  if (s.expected_calls.find(kFlashCall) != std::string::npos) steps.emplace_back("flash");
+  EXPECT_EQ(TheFakeSearch().guard_steps, steps);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, WorkflowTest, testing::ValuesIn(kScenarios),
@@ -129,9 +135,13 @@ struct StopCase {
   int expected_status;
   std::string expected_calls;
   int expected_searches;
+  bool stop_while_inhibiting;
 };
 
 const StopCase kStopCases[] = {
+    // While sleep is being held off, before the first switch: nothing is
+    // sent to the device, and the run ends at once.
+    {"before_the_first_switch", 0, 0, "", -1, "", 5, true},
     // During the wait for bootloader mode: no info query, only the way back.
     {"while_entering_bootloader", 7, 0, "", -1, "-bw3\n-Rw3\n", 125},
     // During the info query: the info is not evaluated.
@@ -153,6 +163,7 @@ TEST_P(WorkflowStopTest, BringsTheDeviceBackOrLetsTheFlashFinish) {
   FollowStandin(0);
   TheFakeSearch().stop_at_search = c.stop_at_search;
   TheFakeSearch().stop_at_calls = c.stop_at_calls;
+  TheFakeSearch().stop_while_inhibiting = c.stop_while_inhibiting;
   testing::internal::CaptureStdout();
   const int status = RunUpdateProcedure();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected_stdout);
@@ -160,8 +171,9 @@ TEST_P(WorkflowStopTest, BringsTheDeviceBackOrLetsTheFlashFinish) {
   EXPECT_EQ(ReadFile(dir_ + "/calls"), c.expected_calls);
   EXPECT_EQ(TheFakeSearch().searches, c.expected_searches);
   EXPECT_TRUE(TheFakeSearch().stop_requested);
-  // Back in controller mode whenever the run ends.
-  EXPECT_EQ(ReadFile(dir_ + "/product"), "2300\n");
+  // Back in controller mode whenever the run ends (never moved: no file).
+  const std::string product = ReadFile(dir_ + "/product");
+  EXPECT_EQ(product.empty() ? "2300\n" : product, "2300\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, WorkflowStopTest, testing::ValuesIn(kStopCases),

@@ -14,10 +14,13 @@ using CommandHandle = int;  // a descriptor, or a process ID
 inline constexpr CommandHandle kNoCommandHandle = -1;
 #endif
 
-// A started command: the pipe's reading end and what to wait for.
+// A started command: the pipe's reading end and the process whose end is the
+// command's end. On Linux that is the process ID of the keeper, a fork of the
+// program that waits for the interpreter; on Windows the interpreter's
+// process handle.
 struct CommandProcess {
   CommandHandle output = kNoCommandHandle;
-  CommandHandle waitable = kNoCommandHandle;
+  CommandHandle keeper_or_interpreter = kNoCommandHandle;
 };
 
 // Starts command_line through the interpreter (/bin/sh -c; %ComSpec% /c) in a

@@ -27,6 +27,27 @@ constexpr char kInterpreter[] = "/bin/sh";
 // SIGPIPE is not among them: it stays ignored for the command.
 constexpr int kStopSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU};
 
+// Moves fd above 2 if it is one of the standard descriptors' numbers (they
+// were closed): the keeper closes those, and the program's messages go there.
+int AboveStandardDescriptors(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  close(fd);
+  return moved;
+}
+
+// A close-on-exec pipe whose two ends are above 2; false when it cannot be made.
+bool OpenPipe(int fds[2]) {
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  fds[0] = AboveStandardDescriptors(fds[0]);
+  fds[1] = AboveStandardDescriptors(fds[1]);
+  if (fds[0] >= 0 && fds[1] >= 0) return true;
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i] >= 0) close(fds[i]);
+  }
+  return false;
+}
+
 // Starts the interpreter on output_fd; returns its pid, or 0.
 pid_t SpawnInterpreter(const std::string& command_line, int output_fd) {
   posix_spawn_file_actions_t actions;
@@ -75,7 +96,9 @@ pid_t SpawnInterpreter(const std::string& command_line, int output_fd) {
   }
   close(started_fd);
   // Nothing of the program's own input and output is kept: a reader of the
-  // program's output must see its end when the program ends.
+  // program's standard output must see its end when the program ends. (The
+  // interpreter has the program's standard error, on purpose: a reader of
+  // that sees its end only when the tool has ended.)
   close(STDIN_FILENO);
   close(STDOUT_FILENO);
   close(STDERR_FILENO);
@@ -90,9 +113,9 @@ pid_t SpawnInterpreter(const std::string& command_line, int output_fd) {
 
 bool StartCommand(const std::string& command_line, CommandProcess& process) {
   int output_fds[2];
-  if (pipe2(output_fds, O_CLOEXEC) != 0) return false;
+  if (!OpenPipe(output_fds)) return false;
   int started_fds[2];
-  if (pipe2(started_fds, O_CLOEXEC) != 0) {
+  if (!OpenPipe(started_fds)) {
     close(output_fds[0]);
     close(output_fds[1]);
     return false;
@@ -127,7 +150,7 @@ bool StartCommand(const std::string& command_line, CommandProcess& process) {
     return false;
   }
   process.output = output_fds[0];
-  process.waitable = keeper;
+  process.keeper_or_interpreter = keeper;
   return true;
 }
 
@@ -142,9 +165,9 @@ void CloseOutputAndWait(CommandProcess& process) {
   close(process.output);
   process.output = kNoCommandHandle;
   int status = 0;
-  while (waitpid(process.waitable, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(process.keeper_or_interpreter, &status, 0) < 0 && errno == EINTR) {
   }
-  process.waitable = kNoCommandHandle;
+  process.keeper_or_interpreter = kNoCommandHandle;
 }
 
 // The keeper holds every descriptor of the run already. Only the Windows

@@ -186,7 +186,7 @@ bool StartCommand(const std::string& command_line, CommandProcess& process) {
   ResumeThread(started.hThread);
   CloseHandle(started.hThread);
   process.output = read_end;
-  process.waitable = started.hProcess;
+  process.keeper_or_interpreter = started.hProcess;
   return true;
 }
 
@@ -206,9 +206,9 @@ long ReadFromCommand(const CommandProcess& process, char* buffer, std::size_t si
 void CloseOutputAndWait(CommandProcess& process) {
   if (process.output != kNoCommandHandle) CloseHandle(process.output);
   process.output = kNoCommandHandle;
-  if (process.waitable != kNoCommandHandle) {
-    WaitForSingleObject(process.waitable, INFINITE);
-    CloseHandle(process.waitable);
+  if (process.keeper_or_interpreter != kNoCommandHandle) {
+    WaitForSingleObject(process.keeper_or_interpreter, INFINITE);
+    CloseHandle(process.keeper_or_interpreter);
   }
-  process.waitable = kNoCommandHandle;
+  process.keeper_or_interpreter = kNoCommandHandle;
 }

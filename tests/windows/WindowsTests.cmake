@@ -106,7 +106,7 @@ if(TEST wine_e2e_cannot_change_mode)
   set_tests_properties(wine_e2e_cannot_change_mode wine_e2e_cannot_resume PROPERTIES COST 100)
 endif()
 
-# The README's rollout batch file, run by Wine's cmd over the real exe: done
+# The administrators' guide's rollout batch file, run by Wine's cmd over the real exe: done
 # only when up to date, to be run again after a flash, failed on -1.
 foreach(scenario IN ITEMS up_to_date needs_flash no_device)
   add_test(NAME wine_rollout_${scenario}
@@ -114,7 +114,7 @@ foreach(scenario IN ITEMS up_to_date needs_flash no_device)
                    --wine ${CMAKE_CROSSCOMPILING_EMULATOR}
                    --exe $<TARGET_FILE:korrind_bootloader_update> --standins ${standin_dir}
                    --work ${CMAKE_CURRENT_BINARY_DIR}/rollout --machine ${exe_machine}
-                   --rollout ${PROJECT_SOURCE_DIR}/README.md ${scenario})
+                   --rollout ${PROJECT_SOURCE_DIR}/doc/administration.md ${scenario})
   set_tests_properties(wine_rollout_${scenario} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 180
                        ENVIRONMENT "${wine_environment}" ENVIRONMENT_MODIFICATION "${no_display}")
 endforeach()

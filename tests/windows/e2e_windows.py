@@ -13,13 +13,13 @@ lines, and from the stand-ins' log how the exe used SetupAPI and the HID
 library. A run holds a lock that is one per Wine server: the scenarios that
 hold it long, or start two runs, get a server of their own.
 
-With --rollout README, the exe is run instead by the README's rollout batch
-file under Wine's cmd, from the scenario folder in place of the share, and
+With --rollout GUIDE, the exe is run instead by the rollout batch file of the
+administrators' guide under Wine's cmd, from the scenario folder in place of the share, and
 the batch file's own verdict is checked too: 0 done, 1 failed, 2 flashed and
 to be run again.
 
 Usage: e2e_windows.py --wine WINE --exe EXE --standins DIR --work DIR
-                      --machine i386|amd64 [--rollout README] SCENARIO
+                      --machine i386|amd64 [--rollout GUIDE] SCENARIO
 """
 import argparse
 import os
@@ -418,7 +418,7 @@ def check_scenario(name, events, problems):
 
 
 def rollout_script(readme, share):
-    """The README's rollout batch file, with share in place of the example's."""
+    """The guide's rollout batch file, with share in place of the example's."""
     with open(readme, encoding="utf-8") as file:
         blocks = re.findall(r"^```[^\n]*\n(.*?)^```", file.read(), re.S | re.M)
     scripts = [block for block in blocks
