@@ -1,3 +1,4 @@
+#include "answer_on_screen.h"
 #include "standard_descriptors.h"
 #include "update_procedure.h"
 
@@ -5,5 +6,8 @@
 int main() {
   // Before anything is opened.
   OpenNullOnClosedStandardDescriptors();
-  return RunUpdateProcedure();
+  const int status = RunUpdateProcedure();
+  // Once the run is over and the lock is free: a wait here holds up no one.
+  KeepAnswerOnScreen();
+  return status;
 }

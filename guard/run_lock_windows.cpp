@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "command_runner.h"
+#include "held_with_commands.h"
 #include "standard_error.h"
 
 namespace {

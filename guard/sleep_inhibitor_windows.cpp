@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "command_runner.h"
+#include "held_with_commands.h"
 
 namespace {
 using CreateRequest = HANDLE(WINAPI*)(REASON_CONTEXT*);

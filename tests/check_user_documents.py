@@ -7,7 +7,9 @@ The README's table (the README read with the administrators' guide it links
 to), the manual page's DIAGNOSTICS and the ZIP's README.txt
 must each list every message the program can print, byte for byte as its
 constants hold it, and no other; each with its exit status; and every "about
-N s" wait they give must be an attempt count times the pause.
+N s" wait they give must be an attempt count times the pause. The two that
+speak of Windows must quote the notice of the double-clicked run's key wait
+and give its limit ("at most N minutes").
 
 Usage: check_user_documents.py SOURCE_DIR
 """
@@ -18,13 +20,13 @@ import sys
 
 HEADERS = ["app/update_procedure.h", "device/device_presence.h", "updater/command_runner.h",
            "guard/stop_requests.h", "guard/run_lock.h", "guard/sleep_inhibitor.h",
-           "console/run_status.h"]
+           "console/answer_on_screen.h", "console/run_status.h"]
 MESSAGE_CONSTANTS = ["kOnlySupportedDeviceMessage", "kCannotChangeModeMessage",
                      "kCannotResumeMessage", "kUpToDateMessage", "kRunCommandFailure"]
 # Said on standard error; each document quotes them, byte for byte but for
 # line breaks and a final full stop or newline.
 NOTICE_CONSTANTS = ["kStopBeforeSwitchNotice", "kStopBeforeFlashNotice", "kStopDuringFlashNotice",
-                    "kRunLockWaitNotice"]
+                    "kRunLockWaitNotice", "kConsoleClosingNotice", "kShutdownNotice"]
 # Said on Linux only: quoted by the documents a Linux user reads, the
 # Debian package's README too, and not by the Windows ZIP's.
 LINUX_NOTICE_CONSTANTS = ["kSleepNotBlockedNotice"]
@@ -32,6 +34,10 @@ LINUX_ONLY_DOCUMENTS = ["debian/README.Debian"]
 # Shown to a person at a terminal or console on both systems: quoted by every
 # document, the Debian package's README too.
 STATUS_CONSTANTS = ["kKeepPluggedInWarning"]
+# Said on a console window of the program's own, which only Windows gives.
+WINDOWS_NOTICE_CONSTANTS = ["kKeyClosesWindowNotice"]
+KEY_WAIT_LIMIT = re.compile(r"std::chrono::minutes\s+kKeyWaitLimit\{(\d+)\}")
+KEY_WAIT_HEADER = "console/answer_on_screen.h"
 # Only the up-to-date message comes with success; the tool's own output after a
 # flash does too, and every other message is a failure.
 SUCCESS_CONSTANT = "kUpToDateMessage"
@@ -174,6 +180,20 @@ def check_notices(name, text, constants, notice_constants):
     return problems
 
 
+def check_key_wait(name, text, constants, limit_minutes):
+    flat = re.sub(r"\s+", " ", text)
+    problems = []
+    for constant in WINDOWS_NOTICE_CONSTANTS:
+        notice = constants[constant].rstrip("\n").rstrip(".")
+        if notice not in flat:
+            problems.append(f"{name}: the notice {notice!r} ({constant}) is not quoted")
+    given = {int(n) for n in re.findall(r"\bat most (\d+) minutes\b", flat)}
+    if given != {limit_minutes}:
+        problems.append(f"{name}: the key wait's limit given as {sorted(given)} minutes, "
+                        f"where the program waits at most {limit_minutes}")
+    return problems
+
+
 def check_numbers(name, text, constants):
     problems = []
     text = re.sub(r"\s+", " ", text)
@@ -193,20 +213,26 @@ def main():
     source_dir = sys.argv[1]
     constants = read_constants(source_dir)
     missing = [name for name in MESSAGE_CONSTANTS + NOTICE_CONSTANTS + LINUX_NOTICE_CONSTANTS
-               + STATUS_CONSTANTS if name not in constants]
+               + WINDOWS_NOTICE_CONSTANTS + STATUS_CONSTANTS
+               if name not in constants]
     if missing:
         sys.exit(f"constants not found in {HEADERS}: {missing}")
+    with open(os.path.join(source_dir, KEY_WAIT_HEADER), encoding="utf-8") as file:
+        limit = KEY_WAIT_LIMIT.search(file.read())
+    if not limit:
+        sys.exit(f"the key wait's limit in minutes not found in {KEY_WAIT_HEADER}")
     # The documents show each message without the line end the program adds.
     messages = [constants[name].rstrip("\n") for name in MESSAGE_CONSTANTS]
     success = constants[SUCCESS_CONSTANT].rstrip("\n")
 
+    # The last field: whether the document speaks of Windows.
     documents = [
-        ("README.md", readme_entries, r"^\s*(-?\d+)", -1),
-        ("doc/korrind_bootloader_update.1", manual_entries, r"Exit status (-?\d+)", 255),
-        ("packaging/windows/README.txt", text_file_entries, r"Exit code (-?\d+)", -1),
+        ("README.md", readme_entries, r"^\s*(-?\d+)", -1, True),
+        ("doc/korrind_bootloader_update.1", manual_entries, r"Exit status (-?\d+)", 255, False),
+        ("packaging/windows/README.txt", text_file_entries, r"Exit code (-?\d+)", -1, True),
     ]
     problems = []
-    for name, parse, status_pattern, failure in documents:
+    for name, parse, status_pattern, failure, windows in documents:
         with open(os.path.join(source_dir, name), encoding="utf-8") as file:
             text = file.read()
         problems += check_entries(name, parse(text), status_pattern, failure, messages, success)
@@ -223,6 +249,8 @@ def main():
         if "windows" not in name:
             notices = notices + LINUX_NOTICE_CONSTANTS
         problems += check_notices(name, text, constants, notices)
+        if windows:
+            problems += check_key_wait(name, text, constants, int(limit.group(1)))
     for name in LINUX_ONLY_DOCUMENTS:
         with open(os.path.join(source_dir, name), encoding="utf-8") as file:
             problems += check_notices(name, file.read(), constants,

@@ -1,15 +1,17 @@
 # Fails when a platform call appears outside the folder that owns it: HID and
-# device-setup calls belong in device/, starting processes in updater/, and
-# what guards a run from the world around it (signals, console events, the
-# system bus, power requests, the library search, the standard descriptors'
-# stand-in /dev/null) in guard/, and what a person at a terminal or console is
-# shown (is it one, its title, the status's writes) in console/.
+# device-setup calls belong in device/, starting processes (and the jobs that
+# hold them) in updater/, what guards a run from the world around it (signals,
+# console events, the system bus, power requests, the library search, the
+# standard descriptors' stand-in /dev/null, what each tool command must hold)
+# in guard/, and in console/ how the console was made, the wait for a key, and
+# what a person at a terminal or console is shown (is it one, its title, the
+# status's writes).
 # Usage: cmake -DSOURCE_DIR=<project> -P check_walls.cmake
 set(walls
     "device|SetupDi[A-Za-z]+|HidD_[A-Za-z]+|/sys/class/hidraw|/dev/hidraw|CreateFileW"
-    "updater|[^A-Za-z_]_?popen[ (]|[^A-Za-z_]_?pclose[ (]|posix_spawn|[^A-Za-z_]fork[ (]|CreateProcess"
-    "guard|sigaction|SetConsoleCtrlHandler|sd_bus_|PowerCreateRequest|SetThreadExecutionState|SetDefaultDllDirectories|SetDllDirectory|/dev/null"
-    "console|isatty|GetConsoleMode|SetConsoleTitle|GetConsoleTitle|pthread_sigmask")
+    "updater|[^A-Za-z_]_?popen[ (]|[^A-Za-z_]_?pclose[ (]|posix_spawn|[^A-Za-z_]fork[ (]|CreateProcess|JobObject"
+    "guard|sigaction|SetConsoleCtrlHandler|sd_bus_|PowerCreateRequest|SetThreadExecutionState|SetDefaultDllDirectories|SetDllDirectory|/dev/null|HoldWithEachCommand"
+    "console|GetConsoleProcessList|GetConsoleWindow|IsWindowVisible|ProcessIdToSessionId|ReadConsoleInput|FlushConsoleInputBuffer|isatty|GetConsoleMode|SetConsoleTitle|GetConsoleTitle|pthread_sigmask")
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}
      ${SOURCE_DIR}/app/*.cpp ${SOURCE_DIR}/app/*.h
      ${SOURCE_DIR}/console/*.cpp ${SOURCE_DIR}/console/*.h

@@ -75,13 +75,15 @@ ChildEnd InChild(const std::function<std::string()>& body) {
 
 // --- The stop handling's state -------------------------------------------
 
-// One step of a case: hold the stops, try the commit (its answer is
-// reported), ask whether a stop came (reported), or raise a signal.
+// One step of a case: hold the stops, try the commit to the first switch or
+// to the flash (each answer is reported), ask whether a stop came (reported),
+// or raise a signal.
 struct Step {
-  enum Kind { kHold, kCommit, kAsk, kRaise } kind;
+  enum Kind { kHold, kSwitch, kCommit, kAsk, kRaise } kind;
   int signal_number = 0;
 };
 constexpr Step kHold{Step::kHold};
+constexpr Step kSwitch{Step::kSwitch};
 constexpr Step kCommit{Step::kCommit};
 constexpr Step kAsk{Step::kAsk};
 constexpr Step Raise(int signal_number) { return {Step::kRaise, signal_number}; }
@@ -89,7 +91,7 @@ constexpr Step Raise(int signal_number) { return {Step::kRaise, signal_number}; 
 struct StopCase {
   const char* name;
   std::vector<Step> steps;
-  std::string report;  // "commit N" and "stopped N" in the order asked
+  std::string report;  // "switch N", "commit N" and "stopped N" in the order asked
   std::string err;
 };
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
@@ -100,6 +102,9 @@ std::string RunSteps(const std::vector<Step>& steps) {
     switch (step.kind) {
       case Step::kHold:
         HoldStopsUntilTheDeviceIsSafe();
+        break;
+      case Step::kSwitch:
+        report += "switch " + std::to_string(CommitToTheFirstSwitch() ? 1 : 0) + "\n";
         break;
       case Step::kCommit:
         report += "commit " + std::to_string(CommitToTheFlash() ? 1 : 0) + "\n";
@@ -126,24 +131,31 @@ TEST_P(StopStateTest, EachStopIsHeldAsTheStateDemands) {
 }
 
 const StopCase kStopCases[] = {
-    {"no_stop", {kHold, kAsk, kCommit, kAsk, kCommit}, "stopped 0\ncommit 1\nstopped 0\ncommit 1\n", ""},
+    {"no_stop", {kHold, kAsk, kSwitch, kCommit, kAsk, kCommit},
+     "stopped 0\nswitch 1\ncommit 1\nstopped 0\ncommit 1\n", ""},
+    // Before the first switch: nothing may be sent, nor flashed.
+    {"sigint_before_the_switch", {kHold, Raise(SIGINT), kAsk, kSwitch, kCommit},
+     "stopped 1\nswitch 0\ncommit 0\n", kStopBeforeSwitchNotice},
+    // A flash is never committed to without the switch before it.
+    {"commit_without_the_switch", {kHold, kCommit}, "commit 0\n", ""},
     // Held, not acted on: the process lives on, and the commit then refuses,
     // so that no flash is started.
-    {"sigint_before_the_commit", {kHold, Raise(SIGINT), kAsk, kCommit, kAsk},
-     "stopped 1\ncommit 0\nstopped 1\n", kStopBeforeFlashNotice},
+    {"sigint_before_the_commit", {kHold, kSwitch, Raise(SIGINT), kAsk, kCommit, kAsk},
+     "switch 1\nstopped 1\ncommit 0\nstopped 1\n", kStopBeforeFlashNotice},
     {"each_stop_signal_before_the_commit_said_once",
-     {kHold, Raise(SIGTERM), Raise(SIGHUP), Raise(SIGQUIT), Raise(SIGINT), kCommit, kCommit},
-     "commit 0\ncommit 0\n", kStopBeforeFlashNotice},
+     {kHold, kSwitch, Raise(SIGTERM), Raise(SIGHUP), Raise(SIGQUIT), Raise(SIGINT), kCommit, kCommit},
+     "switch 1\ncommit 0\ncommit 0\n", kStopBeforeFlashNotice},
     // After the commit the flash is left be: the commit stands, the stop is
     // recorded and said once, in the words for a flash under way.
-    {"sigterm_after_the_commit", {kHold, kCommit, Raise(SIGTERM), kAsk},
-     "commit 1\nstopped 1\n", kStopDuringFlashNotice},
+    {"sigterm_after_the_commit", {kHold, kSwitch, kCommit, Raise(SIGTERM), kAsk},
+     "switch 1\ncommit 1\nstopped 1\n", kStopDuringFlashNotice},
     {"each_stop_signal_after_the_commit_said_once",
-     {kHold, kCommit, Raise(SIGINT), Raise(SIGQUIT), Raise(SIGHUP), Raise(SIGTERM), kAsk},
-     "commit 1\nstopped 1\n", kStopDuringFlashNotice},
+     {kHold, kSwitch, kCommit, Raise(SIGINT), Raise(SIGQUIT), Raise(SIGHUP), Raise(SIGTERM), kAsk},
+     "switch 1\ncommit 1\nstopped 1\n", kStopDuringFlashNotice},
     // A ^Z, or a background job's read or write at the terminal, pauses nothing.
-    {"job_control_stops_ignored", {kHold, Raise(SIGTSTP), Raise(SIGTTIN), Raise(SIGTTOU), kAsk, kCommit},
-     "stopped 0\ncommit 1\n", ""},
+    {"job_control_stops_ignored",
+     {kHold, Raise(SIGTSTP), Raise(SIGTTIN), Raise(SIGTTOU), kAsk, kSwitch, kCommit},
+     "stopped 0\nswitch 1\ncommit 1\n", ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Linux, StopStateTest, testing::ValuesIn(kStopCases),

@@ -172,7 +172,3 @@ void CloseOutputAndWait(CommandProcess& process) {
   process.keeper_or_interpreter = kNoCommandHandle;
 }
 
-// The keeper holds every descriptor of the run already. Only the Windows
-// guards call it.
-// cppcheck-suppress unusedFunction
-void HoldWithEachCommand(void* /*handle*/) {}

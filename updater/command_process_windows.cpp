@@ -2,23 +2,19 @@
 // process group and a hidden console of its own: Ctrl-C, Ctrl-Break and the
 // closing of the program's console window never reach the interpreter or the
 // tool, and a program run without a console shows no window anyone could close.
-#include "command_process.h"
+// The interpreter starts suspended, gets its copies of the run's held handles,
+// then runs; a job ends it should the program end in between.
+#include "command_process_windows.h"
 
 #include <windows.h>
 
 #include <string>
 #include <vector>
 
-#include "command_runner.h"
+#include "command_process.h"
+#include "held_with_commands.h"
 
 namespace {
-// Handles every command's interpreter gets a copy of (the run lock, a power
-// request), so that what they stand for outlives the program while a command
-// runs.
-std::vector<HANDLE>& HeldHandles() {
-  static std::vector<HANDLE> handles;
-  return handles;
-}
 
 // The interpreter _popen runs: %ComSpec%, else cmd.exe. The fallback is named
 // by its full path in the system folder, so that no cmd.exe in the current
@@ -58,8 +54,10 @@ using UpdateList = BOOL(WINAPI*)(LPPROC_THREAD_ATTRIBUTE_LIST, DWORD, DWORD_PTR,
 using DeleteList = void(WINAPI*)(LPPROC_THREAD_ATTRIBUTE_LIST);
 
 // A list that limits what the interpreter inherits to the given handles.
-// Absent before Vista, where everything inheritable is passed on: the program
-// makes nothing inheritable but these.
+// Without it (before Vista, and Windows 7's refusal below) the interpreter
+// inherits every inheritable handle of the program: those it makes for the
+// command, and any its own caller passed on to it inheritable, which the
+// program cannot tell from the rest.
 class InheritOnly {
  public:
   explicit InheritOnly(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
@@ -147,11 +145,37 @@ bool StartSuspended(const std::string& command_line, const StandardHandles& hand
   return CreateProcessA(interpreter.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
                         nullptr, &startup.StartupInfo, &started) != FALSE;
 }
+
+// A job that ends the interpreter if the program ends while it is suspended:
+// a closed console window, End task or taskkill /f at that instant would
+// otherwise leave a hidden, suspended cmd.exe holding the tools event and the
+// power request until a reboot. Null when there is none to be had.
+HANDLE KillOnCloseJob() {
+  const HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) return nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) ==
+      FALSE) {
+    CloseHandle(job);
+    return nullptr;
+  }
+  return job;
+}
+
+// Gives the interpreter its copies of the held handles. They go to it alone,
+// not inheritable: it lives exactly as long as the command, and nothing the
+// tool leaves running holds them.
+void CopyHeldHandlesInto(HANDLE interpreter) {
+  for (void* const held : HandlesHeldWithEachCommand()) {
+    HANDLE copy = nullptr;
+    DuplicateHandle(GetCurrentProcess(), held, interpreter, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS);
+  }
+}
 }  // namespace
 
-void HoldWithEachCommand(void* handle) { HeldHandles().push_back(handle); }
-
-bool StartCommand(const std::string& command_line, CommandProcess& process) {
+bool StartCommandUntilReleased(const std::string& command_line, CommandProcess& process,
+                               CommandStart& start) {
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   HANDLE read_end = nullptr;
   HANDLE write_end = nullptr;
@@ -176,17 +200,49 @@ bool StartCommand(const std::string& command_line, CommandProcess& process) {
     CloseHandle(read_end);
     return false;
   }
-  // The copies go to the interpreter alone, not inheritable: it lives exactly
-  // as long as the command, and nothing the tool leaves running holds them.
-  for (const HANDLE held : HeldHandles()) {
-    HANDLE copy = nullptr;
-    DuplicateHandle(GetCurrentProcess(), held, started.hProcess, &copy, 0, FALSE,
-                    DUPLICATE_SAME_ACCESS);
-  }
-  ResumeThread(started.hThread);
-  CloseHandle(started.hThread);
   process.output = read_end;
   process.keeper_or_interpreter = started.hProcess;
+  start.thread = started.hThread;
+  start.job = KillOnCloseJob();
+  if (start.job != nullptr && AssignProcessToJobObject(start.job, started.hProcess) == FALSE) {
+    // Windows 7 puts no process in two jobs, and the program may be in its
+    // caller's.
+    CloseHandle(start.job);
+    start.job = nullptr;
+  }
+  if (start.job == nullptr) {
+    // Without the job the interpreter must never wait suspended: it runs at
+    // once and gets its copies a moment later.
+    ResumeThread(started.hThread);
+    CopyHeldHandlesInto(started.hProcess);
+    return true;
+  }
+  CopyHeldHandlesInto(started.hProcess);
+  return true;
+}
+
+void ReleaseCommand(CommandStart& start) {
+  if (start.job != nullptr) ResumeThread(start.thread);
+  CloseHandle(start.thread);
+  start.thread = nullptr;
+  if (start.job == nullptr) return;
+  // From now on the command outlives the program, as it must. A program ended
+  // between the resume and this ends it too, before it can have started the
+  // tool. What the tool starts may still break away into jobs of its own.
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+  if (SetInformationJobObject(start.job, JobObjectExtendedLimitInformation, &limits,
+                              sizeof limits) != FALSE) {
+    CloseHandle(start.job);
+  }
+  // Else the job is left open: closing it would end the command under way.
+  start.job = nullptr;
+}
+
+bool StartCommand(const std::string& command_line, CommandProcess& process) {
+  CommandStart start;
+  if (!StartCommandUntilReleased(command_line, process, start)) return false;
+  ReleaseCommand(start);
   return true;
 }
 

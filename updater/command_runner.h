@@ -40,14 +40,6 @@ bool RunCommandDiscardingOutput(const std::string& command_line);
 // on with its work. Call it once, before anything is written or run.
 void KeepWritersAliveOnClosedPipes();
 
-// Each command started from now on holds its own copy of handle until it
-// ends, so that what the handle stands for (the run lock, a power request)
-// lasts while the command runs, even past the program's end. Windows only:
-// the interpreter is given a copy it does not pass on to the tool. On Linux
-// the keeper process of each command holds every descriptor of the run
-// already, and this does nothing.
-void HoldWithEachCommand(void* handle);
-
 // Streaming text-mode decoding, the same on every platform: CR LF becomes LF,
 // any other CR stays, and a 0x1A byte ends the data. Chunks may split anywhere.
 struct TextModeDecoder {

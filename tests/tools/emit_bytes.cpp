@@ -9,6 +9,7 @@
 //                   writes to PATH how it ended: "write failed: EPIPE" (or the
 //                   errno's number), or "no write failed"
 //   -t PATH         creates PATH (a mark that the program got this far)
+//   -s MS           sleeps MS milliseconds
 // TEXT may hold \r, \n, \\ and \xHH. Output is binary: no byte is changed.
 #include <cerrno>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -74,8 +76,10 @@ std::string WriteWithoutEnd(double seconds) {
 }
 
 int Usage() {
-  std::fputs("usage: emit_bytes [-o TEXT | -e TEXT | -r COUNT TEXT | -w SECONDS PATH | -t PATH]...\n",
-             stderr);
+  std::fputs(
+      "usage: emit_bytes [-o TEXT | -e TEXT | -r COUNT TEXT | -w SECONDS PATH | -t PATH | -s "
+      "MS]...\n",
+      stderr);
   return 2;
 }
 }  // namespace
@@ -106,6 +110,8 @@ int main(int argc, char** argv) {
       std::FILE* record = std::fopen(argv[++i], "wb");
       if (record == nullptr || !Write(record, ending)) return 1;
       std::fclose(record);
+    } else if (option == "-s") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::strtoul(argv[++i], nullptr, 10)));
     } else if (option == "-t") {
       std::FILE* mark = std::fopen(argv[++i], "wb");
       if (mark == nullptr) return 1;

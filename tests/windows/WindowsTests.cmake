@@ -84,14 +84,15 @@ set(e2e_scenarios up_to_date needs_flash unsupported_hardware no_device unusable
                   wine_dlls_no_device two_runs_together holder_terminated
                   planted_dlls_beside_exe other_maker_only up_to_date_behind_other_maker
                   stop_during_flash stop_during_info terminated_mid_flash power_request
-                  console_status console_stderr_redirected)
+                  tool_leaves_a_child tool_has_its_own_console console_status
+                  console_stderr_redirected)
 if(exe_machine STREQUAL "amd64")
   # These run under a Wine server and prefix of their own, whose first start
   # crashes Wine's wineboot under wine64 here, so the run never begins. They
   # prove poll counts and the run lock, which the shipped 32-bit exe's tests
   # cover; the 64-bit twin is there for record sizes and pointer widths.
   list(REMOVE_ITEM e2e_scenarios cannot_change_mode cannot_resume two_runs_together
-                                 holder_terminated terminated_mid_flash)
+                                 holder_terminated terminated_mid_flash tool_leaves_a_child)
 endif()
 foreach(scenario IN LISTS e2e_scenarios)
   add_test(NAME wine_e2e_${scenario}
@@ -116,5 +117,25 @@ foreach(scenario IN ITEMS up_to_date needs_flash no_device)
                    --work ${CMAKE_CURRENT_BINARY_DIR}/rollout --machine ${exe_machine}
                    --rollout ${PROJECT_SOURCE_DIR}/doc/administration.md ${scenario})
   set_tests_properties(wine_rollout_${scenario} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 180
+                       ENVIRONMENT "${wine_environment}" ENVIRONMENT_MODIFICATION "${no_display}")
+endforeach()
+
+# The console the program reads at its end: its facts, the key wait's calls
+# and the exe's end, in tmux panes, where Wine gives a program a console; and
+# on a virtual X display, where Wine gives a console a visible window: the
+# exe started as Explorer starts it, and by cmd in cmd's own window.
+find_program(TMUX tmux REQUIRED)
+find_program(XVFB Xvfb REQUIRED)
+find_program(XDOTOOL xdotool REQUIRED)
+add_executable(console_probe windows/console_probe.cpp)
+target_link_libraries(console_probe PRIVATE console)
+set(console_cases facts key_wait exe_ends double_click cmd_window)
+foreach(case IN LISTS console_cases)
+  add_test(NAME wine_console_${case}
+           COMMAND ${KORRIND_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/windows/console_wine.py
+                   --wine ${CMAKE_CROSSCOMPILING_EMULATOR} --probe $<TARGET_FILE:console_probe>
+                   --exe $<TARGET_FILE:korrind_bootloader_update>
+                   --work ${CMAKE_CURRENT_BINARY_DIR}/console ${case})
+  set_tests_properties(wine_console_${case} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300
                        ENVIRONMENT "${wine_environment}" ENVIRONMENT_MODIFICATION "${no_display}")
 endforeach()

@@ -23,6 +23,7 @@ Usage: e2e_windows.py --wine WINE --exe EXE --standins DIR --work DIR
 """
 import argparse
 import os
+import pty
 import re
 import shlex
 import shutil
@@ -206,17 +207,33 @@ SCENARIOS = {
                "kill_caller": b"flash", "flash_ms": b"5000"},
         results=[(b"", 9), (UP_TO_DATE, 0)], errors=[b"", WAIT_NOTICE],
         calls=WHOLE_CYCLE + [FLASH_CALL, FLASH_ENDED] + WHOLE_CYCLE),
+    # The tool leaves a child running on purpose, which holds none of its
+    # standard handles: the run does not wait for it, nor does the next run,
+    # started as soon as the first has ended.
+    "tool_leaves_a_child": dict(
+        own_server=True, runs="one_after_another", devices={"hid0": CONTROLLER},
+        files={"info": INFO_UP_TO_DATE, "leave_child": b""},
+        results=[(UP_TO_DATE, 0), (UP_TO_DATE, 0)], errors=[b"", b""],
+        calls=WHOLE_CYCLE + WHOLE_CYCLE),
+    # The exe on a console (a terminal, which Wine makes one of): each tool
+    # command runs on a console of its own, which lists the interpreter and
+    # the tool, never the program.
+    "tool_has_its_own_console": dict(
+        console=True, devices={"hid0": CONTROLLER},
+        files={"info": INFO_OLD, "flash": FLASH, "record_console": b""},
+        stdout=FLASH_SHOWN + b"\r\n", status=0, calls=WHOLE_CYCLE + [FLASH_CALL], searches=126,
+        consoles=["cmd.exe lighthouse_watchman_update.exe"] * 4),
     # In a terminal, where Wine gives the exe a console (tmux, read with
     # capture-pane): the status during the flash and after it, and, with
     # standard error redirected to a file, no status at all.
     "console_status": dict(
-        console="screen", devices={"hid0": CONTROLLER},
+        screen_run="whole", devices={"hid0": CONTROLLER},
         files={"info": INFO_OLD, "flash": CONSOLE_FLASH, "flash_ms": b"14000"},
         during=STATUS_BEFORE_FLASH + STATUS_FLASHING,
         screen=STATUS_BEFORE_FLASH + STATUS_FLASHING + ["Writing 100%", "Done"],
         status=0, calls=WHOLE_CYCLE + [FLASH_CALL, FLASH_ENDED]),
     "console_stderr_redirected": dict(
-        console="stderr_to_file", devices={"hid0": CONTROLLER},
+        screen_run="stderr_to_file", devices={"hid0": CONTROLLER},
         files={"info": INFO_OLD, "flash": CONSOLE_FLASH, "flash_ms": b"1000"},
         screen=["Writing 100%", "Done"], stderr=b"",
         status=0, calls=WHOLE_CYCLE + [FLASH_CALL, FLASH_ENDED]),
@@ -477,7 +494,7 @@ def run_in(arguments, scenario, folder, exe, environment):
         return run_two(arguments, scenario, folder, exe, environment)
     if scenario.get("runs", 1) == "one_after_another":
         return run_after_terminated(arguments, scenario, folder, exe, environment)
-    if scenario.get("console"):
+    if scenario.get("screen_run"):
         return run_in_console(arguments, scenario, folder, exe, environment)
     testbed = os.path.join(folder, "testbed")
     standins = scenario.get("standins", True)
@@ -515,7 +532,7 @@ def run_in(arguments, scenario, folder, exe, environment):
             completed.stdout = open(log, "rb").read() if os.path.exists(log) else None
         else:
             completed = run_exe(arguments.wine, exe, folder, environment,
-                                scenario.get("interrupt", False))
+                                scenario.get("interrupt", False), scenario.get("console", False))
         seconds = time.monotonic() - started
     finally:
         for holder in holders:
@@ -550,6 +567,12 @@ def run_in(arguments, scenario, folder, exe, environment):
     calls = open(calls_path).read().splitlines() if os.path.exists(calls_path) else None
     if calls != scenario["calls"]:
         problems.append(f"tool calls {calls}, expected {scenario['calls']}")
+    if "consoles" in scenario:
+        consoles_path = os.path.join(testbed, "consoles")
+        consoles = (open(consoles_path).read().splitlines() if os.path.exists(consoles_path)
+                    else None)
+        if consoles != scenario["consoles"]:
+            problems.append(f"the tool's consoles held {consoles}, expected {scenario['consoles']}")
 
     log_path = os.path.join(testbed, "log")
     if not standins:
@@ -579,10 +602,20 @@ def run_in(arguments, scenario, folder, exe, environment):
     return 1 if problems else 0
 
 
-def run_exe(wine, exe, folder, environment, interrupt):
+def run_exe(wine, exe, folder, environment, interrupt, console=False):
     """One run of the exe from folder. With interrupt, Ctrl-C reaches it as a
     terminal sends it under Wine, SIGINT to the foreground process group, when
-    the stand-in tool says it is at the chosen command (stop_at)."""
+    the stand-in tool says it is at the chosen command (stop_at). With
+    console, its standard input is a terminal, for which Wine gives it a
+    console; its outputs stay pipes."""
+    if console:
+        controller, terminal = pty.openpty()
+        try:
+            return subprocess.run([wine, exe], cwd=folder, env=environment, stdin=terminal,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=170)
+        finally:
+            os.close(terminal)
+            os.close(controller)
     if not interrupt:
         return subprocess.run([wine, exe], cwd=folder, env=environment, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=170)
@@ -624,7 +657,7 @@ def run_in_console(arguments, scenario, folder, exe, environment):
     and after the run."""
     socket = os.path.join(folder, "tmux.socket")
     status_file = os.path.join(folder, "exit_status")
-    redirect = " 2> stderr" if scenario["console"] == "stderr_to_file" else ""
+    redirect = " 2> stderr" if scenario["screen_run"] == "stderr_to_file" else ""
     exports = " ".join(f"{name}={shlex.quote(environment[name])}"
                        for name in ("WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES"))
     pane = (f"export {exports}; unset DISPLAY WAYLAND_DISPLAY; cd {shlex.quote(folder)}; "
@@ -733,8 +766,8 @@ def run_two(arguments, scenario, folder, exe, environment):
 
 
 def run_after_terminated(arguments, scenario, folder, exe, environment):
-    """A run that the stand-in terminates, then a second one started as soon
-    as the first has ended. Their output goes to files: the tool the first
+    """Two runs, the second started as soon as the first has ended (which the
+    stand-in may terminate). Their output goes to files: the tool the first
     started keeps its standard error open, and reading to the end would wait
     for the tool."""
     problems = []

@@ -16,6 +16,13 @@
 //                      once it has sent the program a stop, then goes on
 //   flash_ms           the flash takes this long, then logs "flash ended" in
 //                      calls: a flash cut short never logs it
+//   leave_child        -bw3 removes it and starts a child of its own that it
+//                      does not wait for, as a tool may leave a service
+//                      running: the child holds none of the tool's standard
+//                      handles, inherits everything else inheritable, lives
+//                      60 s and then logs "child ended" in calls
+//   record_console     each call appends to consoles the programs attached to
+//                      its console, by name, sorted ("none" without one)
 //   calls              written by it: one line per call, the arguments it got
 //   product            written by it: the product ID it set last
 // A mode change rewrites the IDs of every testbed\devices file that names the
@@ -23,6 +30,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -96,6 +104,49 @@ DWORD CallerProcessId() {
   return 0;
 }
 
+// The names of the programs on this process's console, sorted.
+std::string ConsolePrograms() {
+  DWORD ids[64];
+  const DWORD count = GetConsoleProcessList(ids, 64);
+  if (count == 0 || count > 64) return "none";
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  std::vector<std::string> names;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
+    if (std::find(ids, ids + count, entry.th32ProcessID) == ids + count) continue;
+    std::string name;
+    for (const wchar_t* c = entry.szExeFile; *c != 0; ++c) name += static_cast<char>(*c);
+    names.push_back(name);
+  }
+  CloseHandle(snapshot);
+  std::sort(names.begin(), names.end());
+  std::string line;
+  for (const std::string& name : names) line += (line.empty() ? "" : " ") + name;
+  return line;
+}
+
+// Starts this program again as a detached child that lingers, without waiting
+// for it. Only the standard handles are kept from it, as a tool that starts a
+// service would keep them.
+void LeaveChild() {
+  for (const DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    SetHandleInformation(GetStdHandle(which), HANDLE_FLAG_INHERIT, 0);
+  }
+  wchar_t path[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring line = L"\"" + std::wstring(path) + L"\" --linger";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  if (CreateProcessW(path, line.data(), nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr, nullptr,
+                     &startup, &started) != FALSE) {
+    CloseHandle(started.hThread);
+    CloseHandle(started.hProcess);
+  }
+}
+
 void KillCaller() {
   const HANDLE caller = OpenProcess(PROCESS_TERMINATE, FALSE, CallerProcessId());
   if (caller == nullptr) return;
@@ -126,9 +177,19 @@ int main(int argc, char** argv) {
   _setmode(_fileno(stdout), _O_BINARY);  // the chosen bytes, unchanged
   std::string arguments;
   for (int i = 1; i < argc; ++i) arguments += (i > 1 ? " " : "") + std::string(argv[i]);
+  if (arguments == "--linger") {
+    Sleep(60000);
+    AppendCall("child ended");
+    return 0;
+  }
   AppendCall(arguments);
+  if (standin::FileExists(kFolder + L"record_console")) {
+    WriteWholeFile(kFolder + L"consoles",
+                   standin::ReadWholeFile(kFolder + L"consoles") + ConsolePrograms() + "\n");
+  }
 
   if (arguments == "-bw3") {
+    if (DeleteFileW((kFolder + L"leave_child").c_str())) LeaveChild();
     ChangeMode("2301", L"boot_delay");
   } else if (arguments == "-Rw3") {
     ChangeMode("2300", L"resume_delay");
