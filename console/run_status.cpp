@@ -150,14 +150,12 @@ void ShowSearchAttempt(unsigned attempt, unsigned attempts) {
   const std::lock_guard<std::mutex> lock(screen_mutex);
   if (!screen) return;
   screen->SearchAttempt(attempt, attempts, Now());
-  ShowInTitle(StepText(RunStep::kSearching, attempt, attempts));
 }
 
 void ShowCommandStep(RunStep step) {
   const std::lock_guard<std::mutex> lock(screen_mutex);
   if (!screen) return;
   screen->CommandStep(step, Now());
-  ShowInTitle(StepText(step, 0, 0));
 }
 
 void PauseShowingTheStatus(unsigned milliseconds, const std::function<void(unsigned)>& pause) {
@@ -188,14 +186,12 @@ void EndRunStatus() {
   if (!screen) return;
   screen->CloseLine();
   screen.reset();
-  RestoreTitle();
 }
 
 FlashStatus::FlashStatus() {
   const std::lock_guard<std::mutex> lock(screen_mutex);
   if (!screen) return;
   screen->FlashStarts(Now());
-  ShowInTitle(kFlashingStatus);
   ticker_stop = false;
   ticker = std::thread(Tick);
 }

@@ -15,7 +15,3 @@ const char* StandardErrorLineEnd();
 // them, and records whether they leave a line open that a notice must end.
 // A failed write has nowhere else to be reported and is dropped.
 void WriteStatusBytes(const std::string& bytes, bool leaves_line_open);
-// Shows the step's text in the console window's title (Windows), and gives
-// back the title the console had once the run ends; nothing elsewhere.
-void ShowInTitle(const std::string& text);
-void RestoreTitle();

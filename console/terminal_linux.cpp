@@ -47,9 +47,6 @@ void WriteStatusBytes(const std::string& bytes, bool leaves_line_open) {
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
-void ShowInTitle(const std::string& /*text*/) {}
-void RestoreTitle() {}
-
 StandardErrorTurn::StandardErrorTurn() {
   const int saved_errno = errno;  // a signal handler must leave it as it was
   if (line_open.exchange(false)) WriteAll("\n", 1);

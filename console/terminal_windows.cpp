@@ -20,9 +20,6 @@ void WriteAll(const char* data, std::size_t size) {
   DWORD written = 0;
   WriteFile(error, data, static_cast<DWORD>(size), &written, nullptr);
 }
-
-wchar_t saved_title[1024] = {};
-bool title_saved = false;
 }  // namespace
 
 bool StandardErrorIsInteractive() {
@@ -43,20 +40,6 @@ void WriteStatusBytes(const std::string& bytes, bool leaves_line_open) {
   const std::lock_guard<std::mutex> lock(standard_error);
   WriteAll(bytes.data(), bytes.size());
   line_open = leaves_line_open;
-}
-
-void ShowInTitle(const std::string& text) {
-  if (!title_saved) {
-    title_saved = GetConsoleTitleW(saved_title, sizeof saved_title / sizeof saved_title[0]) > 0;
-  }
-  // The texts are ASCII.
-  const std::wstring wide(text.begin(), text.end());
-  SetConsoleTitleW(wide.c_str());
-}
-
-void RestoreTitle() {
-  if (title_saved) SetConsoleTitleW(saved_title);
-  title_saved = false;
 }
 
 StandardErrorTurn::StandardErrorTurn() {
