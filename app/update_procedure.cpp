@@ -6,6 +6,7 @@
 #include "device_presence.h"
 #include "library_search.h"
 #include "run_lock.h"
+#include "run_status.h"
 #include "sleep_inhibitor.h"
 #include "stop_requests.h"
 #include "updater_tool.h"
@@ -14,8 +15,14 @@ namespace {
 // A message that cannot be written has nowhere else to go; the exit status
 // still tells the outcome.
 void PrintMessage(const char* message) {
+  CloseStatusLine();
   std::fputs(message, stdout);  // NOLINT(cert-err33-c): see above
   std::fflush(stdout);          // NOLINT(cert-err33-c): see above
+}
+
+// The polls' pause, which moves the status on while it lasts.
+void PauseShowingTime(unsigned milliseconds) {
+  PauseShowingTheStatus(milliseconds, PauseMilliseconds);
 }
 
 bool Contains(const std::string& text, const char* label) {
@@ -35,22 +42,32 @@ bool GuardTheDeviceBeforeTheFirstSwitch() {
 }  // namespace
 
 int QueryDeviceInfo(InfoText& info_text) {
-  if (PollUntilPresent(kFirstPresenceAttempts, DetectControllerMode) != 0) {
+  unsigned attempt = 0;
+  const auto detect_and_show_attempt = [&attempt](std::uint8_t report_absence) {
+    ShowSearchAttempt(++attempt, kFirstPresenceAttempts);
+    return DetectControllerMode(report_absence);
+  };
+  if (PollUntilPresent(kFirstPresenceAttempts, detect_and_show_attempt, PauseShowingTime) != 0) {
     PrintMessage(kOnlySupportedDeviceMessage);
     return -1;
   }
   // The stop was said when it came.
   if (!GuardTheDeviceBeforeTheFirstSwitch()) return -1;
+  ShowCommandStep(RunStep::kEnteringBootloader);
   // Whether the tool did its work is judged only by the polls that follow.
   RunCommandDiscardingOutput(ComposeCommand(kEnterBootloaderFormat, kUpdaterExecutable));
-  if (PollUntilPresent(kModeChangeAttempts, DetectBootloaderMode) != 0) {
+  if (PollUntilPresent(kModeChangeAttempts, DetectBootloaderMode, PauseShowingTime) != 0) {
     PrintMessage(kCannotChangeModeMessage);
     return -1;
   }
   // After a stop the info is of no use: the device is only brought back.
-  if (!StopWasRequested()) info_text = RunCommand(ComposeCommand(kQueryInfoFormat, kUpdaterExecutable));
+  if (!StopWasRequested()) {
+    ShowCommandStep(RunStep::kReadingVersions);
+    info_text = RunCommand(ComposeCommand(kQueryInfoFormat, kUpdaterExecutable));
+  }
+  ShowCommandStep(RunStep::kResumingController);
   RunCommandDiscardingOutput(ComposeCommand(kResumeControllerFormat, kUpdaterExecutable));
-  if (PollUntilPresent(kModeChangeAttempts, DetectControllerMode) != 0) {
+  if (PollUntilPresent(kModeChangeAttempts, DetectControllerMode, PauseShowingTime) != 0) {
     PrintMessage(kCannotResumeMessage);
     return -1;
   }
@@ -99,13 +116,18 @@ InfoVerdict EvaluateInfoText(const InfoText& info_text) {
 }
 
 int FlashBootloader() {
+  CloseStatusLine();  // the presence test may print its message
   if (!DetectControllerMode(1)) return -1;
   // A stop that came first ends the run without a flash; one that comes later
   // lets the flash run to its end.
   if (!CommitToTheFlash()) return -1;
   std::string output;
-  const bool started =
-      CaptureCommandOutput(ComposeCommand(kFlashFormat, kUpdaterExecutable, kFirmwareFile), output);
+  bool started = false;
+  {
+    const FlashStatus shown;
+    started = CaptureCommandOutput(ComposeCommand(kFlashFormat, kUpdaterExecutable, kFirmwareFile),
+                                   output);
+  }
   // Written whole, so that no byte of it is taken for a format or an end. As
   // with the messages, a failed write has nowhere else to be reported.
   std::fwrite(output.data(), 1, output.size(), stdout);  // NOLINT(cert-err33-c): see above
@@ -146,7 +168,10 @@ int RunUpdateProcedure() {
   // only as this one leaves it. Unguarded when it cannot be made, as a run
   // never fails for want of it.
   HoldMachineRunLock();
+  // Only for a person at a terminal or console; after the lock's wait notice.
+  StartRunStatus();
   const int status = RunWhileHoldingTheLock();
+  EndRunStatus();
   // Every command has ended by now.
   ReleaseMachineRunLock();
   return status;

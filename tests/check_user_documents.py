@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Fails when a user document disagrees with the program about its messages,
 their exit statuses or its waits, or leaves out a notice it says on standard
-error about a stop or a wait.
+error about a stop or a wait, or the warning its status gives before a flash.
 
 The README's table (the README read with the administrators' guide it links
 to), the manual page's DIAGNOSTICS and the ZIP's README.txt
@@ -20,7 +20,7 @@ import sys
 
 HEADERS = ["app/update_procedure.h", "device/device_presence.h", "updater/command_runner.h",
            "guard/stop_requests.h", "guard/run_lock.h", "guard/sleep_inhibitor.h",
-           "console/answer_on_screen.h"]
+           "console/answer_on_screen.h", "console/run_status.h"]
 MESSAGE_CONSTANTS = ["kOnlySupportedDeviceMessage", "kCannotChangeModeMessage",
                      "kCannotResumeMessage", "kUpToDateMessage", "kRunCommandFailure"]
 # Said on standard error; each document quotes them, byte for byte but for
@@ -31,6 +31,9 @@ NOTICE_CONSTANTS = ["kStopBeforeSwitchNotice", "kStopBeforeFlashNotice", "kStopD
 # Debian package's README too, and not by the Windows ZIP's.
 LINUX_NOTICE_CONSTANTS = ["kSleepNotBlockedNotice"]
 LINUX_ONLY_DOCUMENTS = ["debian/README.Debian"]
+# Shown to a person at a terminal or console on both systems: quoted by every
+# document, the Debian package's README too.
+STATUS_CONSTANTS = ["kKeepPluggedInWarning"]
 # Said on a console window of the program's own, which only Windows gives.
 WINDOWS_NOTICE_CONSTANTS = ["kKeyClosesWindowNotice"]
 KEY_WAIT_LIMIT = re.compile(r"std::chrono::minutes\s+kKeyWaitLimit\{(\d+)\}")
@@ -210,7 +213,7 @@ def main():
     source_dir = sys.argv[1]
     constants = read_constants(source_dir)
     missing = [name for name in MESSAGE_CONSTANTS + NOTICE_CONSTANTS + LINUX_NOTICE_CONSTANTS
-               + WINDOWS_NOTICE_CONSTANTS
+               + WINDOWS_NOTICE_CONSTANTS + STATUS_CONSTANTS
                if name not in constants]
     if missing:
         sys.exit(f"constants not found in {HEADERS}: {missing}")
@@ -242,7 +245,7 @@ def main():
         if name.endswith(".1"):
             text = "\n".join(roff_text(line) for line in text.splitlines())
         problems += check_numbers(name, text, constants)
-        notices = NOTICE_CONSTANTS
+        notices = NOTICE_CONSTANTS + STATUS_CONSTANTS
         if "windows" not in name:
             notices = notices + LINUX_NOTICE_CONSTANTS
         problems += check_notices(name, text, constants, notices)
@@ -250,7 +253,8 @@ def main():
             problems += check_key_wait(name, text, constants, int(limit.group(1)))
     for name in LINUX_ONLY_DOCUMENTS:
         with open(os.path.join(source_dir, name), encoding="utf-8") as file:
-            problems += check_notices(name, file.read(), constants, LINUX_NOTICE_CONSTANTS)
+            problems += check_notices(name, file.read(), constants,
+                                      LINUX_NOTICE_CONSTANTS + STATUS_CONSTANTS)
     if problems:
         print("The user documents disagree with the program:")
         print("\n".join("  " + problem for problem in problems))

@@ -3,13 +3,15 @@
 # hold them) in updater/, what guards a run from the world around it (signals,
 # console events, the system bus, power requests, the library search, the
 # standard descriptors' stand-in /dev/null, what each tool command must hold)
-# in guard/, and how the console was made and the wait for a key in console/.
+# in guard/, and in console/ how the console was made, the wait for a key, and
+# what a person at a terminal or console is shown (is it one, the status's
+# writes).
 # Usage: cmake -DSOURCE_DIR=<project> -P check_walls.cmake
 set(walls
     "device|SetupDi[A-Za-z]+|HidD_[A-Za-z]+|/sys/class/hidraw|/dev/hidraw|CreateFileW"
     "updater|[^A-Za-z_]_?popen[ (]|[^A-Za-z_]_?pclose[ (]|posix_spawn|[^A-Za-z_]fork[ (]|CreateProcess|JobObject"
     "guard|sigaction|SetConsoleCtrlHandler|sd_bus_|PowerCreateRequest|SetThreadExecutionState|SetDefaultDllDirectories|SetDllDirectory|/dev/null|HoldWithEachCommand"
-    "console|GetConsoleProcessList|GetConsoleWindow|IsWindowVisible|ProcessIdToSessionId|ReadConsoleInput|FlushConsoleInputBuffer")
+    "console|GetConsoleProcessList|GetConsoleWindow|IsWindowVisible|ProcessIdToSessionId|ReadConsoleInput|FlushConsoleInputBuffer|isatty|GetConsoleMode|pthread_sigmask")
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}
      ${SOURCE_DIR}/app/*.cpp ${SOURCE_DIR}/app/*.h
      ${SOURCE_DIR}/console/*.cpp ${SOURCE_DIR}/console/*.h

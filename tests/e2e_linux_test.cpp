@@ -59,6 +59,9 @@ struct Case {
   std::string expected_calls;
   double min_seconds;  // the waits the run must have made
   int pauses;          // how many it makes; -1 when that depends on timing
+  // Standard error is a file: only what the tool and its interpreter wrote
+  // there, no status.
+  std::string expected_stderr = "";
 };
 
 // The sleeps the program asked for, from the log of the preloaded pause_log.
@@ -202,7 +205,7 @@ TEST_P(ProgramTest, PrintsTheVerdictAndExitsWithItsStatus) {
     EXPECT_EQ(run.pauses.size(), static_cast<std::size_t>(c.pauses));
   }
   EXPECT_EQ(run.pauses, std::vector<unsigned>(run.pauses.size(), 1000u));
-  EXPECT_EQ(run.err.find("stand-in:"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err, c.expected_stderr);
 }
 
 const Case kCases[] = {
@@ -221,21 +224,24 @@ const Case kCases[] = {
     // The tool's own faults.
     {"info_tool_killed_mid_output", true,
      {{"on_aw3", "printf 'Banner\\nHardware revision:  84020006\\nBootl'; kill -KILL $$\n"}}, kOnly,
-     255, kQueryCalls, 0, 0},
+     255, kQueryCalls, 0, 0, "Killed\n"},
     {"flash_tool_killed_mid_output", true,
      {{"info", kInfoBanner + kInfoHardware + kInfoOlder}, {"on_flash", "printf 'Writing 10%%'; kill -KILL $$\n"}},
-     "Writing 10%\n", 0, kQueryCalls + kFlashCall, 0, 0},
+     "Writing 10%\n", 0, kQueryCalls + kFlashCall, 0, 0, "Killed\n"},
     {"info_tool_closes_stdout_and_runs_on", true,
      {{"info", kInfoBanner + kInfoHardware + kInfoLatest}, {"on_aw3", "cat \"$dir/info\"; exec >&-; sleep 3\n"}},
      "All have been update to the latest verison.", 0, kQueryCalls, 3.0, 0},
     {"flash_output_ends_at_ctrl_z", true,
      {{"info", kInfoBanner + kInfoHardware + kInfoOlder},
       {"on_flash", "printf 'Done\\032after'; head -c 10000000 /dev/zero | tr '\\0' y\n"}},
-     "Done\n", 0, kQueryCalls + kFlashCall, 0, 0},
+     "Done\n", 0, kQueryCalls + kFlashCall, 0, 0,
+     // Both see their writes fail once the program has stopped reading.
+     "tr: write error: Broken pipe\ntr: write error\nhead: error writing 'standard output': Broken pipe\n"},
     {"tool_writes_to_stderr", true,
      {{"info", kInfoBanner + kInfoHardware + kInfoLatest},
       {"on_aw3", "echo 'warning: emulated' >&2; cat \"$dir/info\"; echo 'Bootloader version: 1' >&2\n"}},
-     "All have been update to the latest verison.", 0, kQueryCalls, 0, 0},
+     "All have been update to the latest verison.", 0, kQueryCalls, 0, 0,
+     "warning: emulated\nBootloader version: 1\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, ProgramTest, testing::ValuesIn(kCases),

@@ -80,8 +80,10 @@ pid_t SpawnInterpreter(const std::string& command_line, int output_fd) {
 }
 
 // The keeper's whole life, in the forked child: tells the program through
-// started_fd whether the interpreter started, then waits for it. The program
-// has one thread, so the child may use the heap as the program would.
+// started_fd whether the interpreter started, then waits for it. The child
+// may use the heap as the program would: the program's only other thread, the
+// flash's status at a terminal, takes no lock the child takes but malloc's,
+// which glibc's fork leaves usable in the child.
 [[noreturn]] void KeepCommand(const std::string& command_line, int output_fds[2], int started_fd,
                               const sigset_t& mask) {
   // Fails only for an invalid signal number, which none of these is.

@@ -25,6 +25,7 @@ import argparse
 import os
 import pty
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -84,6 +85,14 @@ WAIT_NOTICE = (b"Waiting for another run of this program, and the updater tool i
 # that says so on the fixme channel.
 POWER_REQUEST_TRACE = re.compile(rb"^[0-9a-f]+:fixme:powermgnt:PowerCreateRequest \([0-9A-F]+\): stub\r?\n",
                                  re.M)
+
+# The status the exe shows a person at a console, written out here: the steps
+# before the flash, then the warning, the flash's step and its first tick.
+STATUS_BEFORE_FLASH = ["Waiting for bootloader mode", "Reading the versions",
+                       "Waiting for controller mode"]
+STATUS_FLASHING = ["Keep the device plugged in and the computer on until the run ends.",
+                   "Flashing the bootloader", "Flashing the bootloader (10 s)"]
+CONSOLE_FLASH = b"Writing 100%\r\nDone\r\n"
 
 # The rollout batch file's verdict on each outcome: only the up-to-date message
 # with exit status 0 is done; a flash is to be confirmed by another run.
@@ -214,6 +223,20 @@ SCENARIOS = {
         files={"info": INFO_OLD, "flash": FLASH, "record_console": b""},
         stdout=FLASH_SHOWN + b"\r\n", status=0, calls=WHOLE_CYCLE + [FLASH_CALL], searches=126,
         consoles=["cmd.exe lighthouse_watchman_update.exe"] * 4),
+    # In a terminal, where Wine gives the exe a console (tmux, read with
+    # capture-pane): the status during the flash and after it, and, with
+    # standard error redirected to a file, no status at all.
+    "console_status": dict(
+        screen_run="whole", devices={"hid0": CONTROLLER},
+        files={"info": INFO_OLD, "flash": CONSOLE_FLASH, "flash_ms": b"14000"},
+        during=STATUS_BEFORE_FLASH + STATUS_FLASHING,
+        screen=STATUS_BEFORE_FLASH + STATUS_FLASHING + ["Writing 100%", "Done"],
+        status=0, calls=WHOLE_CYCLE + [FLASH_CALL, FLASH_ENDED]),
+    "console_stderr_redirected": dict(
+        screen_run="stderr_to_file", devices={"hid0": CONTROLLER},
+        files={"info": INFO_OLD, "flash": CONSOLE_FLASH, "flash_ms": b"1000"},
+        screen=["Writing 100%", "Done"], stderr=b"",
+        status=0, calls=WHOLE_CYCLE + [FLASH_CALL, FLASH_ENDED]),
     # Wine's trace of power requests on standard error: one for the run.
     "power_request": dict(
         winedebug="-all,fixme+powermgnt", devices={"hid0": CONTROLLER},
@@ -471,6 +494,8 @@ def run_in(arguments, scenario, folder, exe, environment):
         return run_two(arguments, scenario, folder, exe, environment)
     if scenario.get("runs", 1) == "one_after_another":
         return run_after_terminated(arguments, scenario, folder, exe, environment)
+    if scenario.get("screen_run"):
+        return run_in_console(arguments, scenario, folder, exe, environment)
     testbed = os.path.join(folder, "testbed")
     standins = scenario.get("standins", True)
     planted = scenario.get("planted", False)
@@ -612,6 +637,72 @@ def run_exe(wine, exe, folder, environment, interrupt, console=False):
         if run.poll() is None:
             run.kill()
     return subprocess.CompletedProcess(run.args, run.returncode, stdout, stderr)
+
+
+def screen_lines(text):
+    """A pane's lines as read, without the empty ones below the last, and
+    without the wait notice that a run beside this one may cause (the lock
+    is one per Wine server)."""
+    lines = text.decode(errors="replace").splitlines()
+    wait = WAIT_NOTICE.decode().rstrip()
+    lines = [line for line in lines if line != wait]
+    while lines and not lines[-1]:
+        lines.pop()
+    return lines
+
+
+def run_in_console(arguments, scenario, folder, exe, environment):
+    """The exe in a tmux pane of its own: Wine gives it a console there. The
+    screen is read during the flash, once it shows the flash's first tick,
+    and after the run."""
+    socket = os.path.join(folder, "tmux.socket")
+    status_file = os.path.join(folder, "exit_status")
+    redirect = " 2> stderr" if scenario["screen_run"] == "stderr_to_file" else ""
+    exports = " ".join(f"{name}={shlex.quote(environment[name])}"
+                       for name in ("WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES"))
+    pane = (f"export {exports}; unset DISPLAY WAYLAND_DISPLAY; cd {shlex.quote(folder)}; "
+            f"{shlex.quote(arguments.wine)} {shlex.quote(exe)}{redirect}; "
+            f"echo $? > exit_status.part; mv exit_status.part exit_status; exec sleep 600")
+    tmux = ["tmux", "-S", socket]
+    problems = []
+    subprocess.run(tmux + ["-f", "/dev/null", "new-session", "-d", "-x", "150", "-y", "40", pane],
+                   check=True)
+    try:
+        def capture():
+            return screen_lines(subprocess.run(tmux + ["capture-pane", "-p"],
+                                               stdout=subprocess.PIPE, check=True).stdout)
+        during = None
+        deadline = time.monotonic() + 150
+        while not os.path.exists(status_file) and time.monotonic() < deadline:
+            screen = capture()
+            if during is None and STATUS_FLASHING[-1] in screen:
+                during = screen
+            time.sleep(0.1)
+        screen = capture()
+    finally:
+        subprocess.run(tmux + ["kill-server"], stderr=subprocess.DEVNULL)
+    status = open(status_file).read().strip() if os.path.exists(status_file) else "none"
+    if status != str(scenario["status"]):
+        problems.append(f"exit status {status}, expected {scenario['status']}")
+    if "during" in scenario and during != scenario["during"]:
+        problems.append(f"screen during the flash {during}, expected {scenario['during']}")
+    if screen != scenario["screen"]:
+        problems.append(f"screen after the run {screen}, expected {scenario['screen']}")
+    if "stderr" in scenario:
+        stderr = open(os.path.join(folder, "stderr"), "rb").read()
+        if stderr.startswith(WAIT_NOTICE):
+            stderr = stderr[len(WAIT_NOTICE):]
+        check_stderr(stderr, scenario["stderr"], problems)
+    calls_path = os.path.join(folder, "testbed", "calls")
+    calls = open(calls_path).read().splitlines() if os.path.exists(calls_path) else None
+    if calls != scenario["calls"]:
+        problems.append(f"tool calls {calls}, expected {scenario['calls']}")
+    print(f"{arguments.scenario}: status {status}")
+    print("screen during the flash:\n  " + "\n  ".join(during or []))
+    print("screen after the run:\n  " + "\n  ".join(screen))
+    for problem in problems:
+        print(f"FAIL: {problem}")
+    return 1 if problems else 0
 
 
 def check_stderr(stderr, expected, problems):

@@ -1,0 +1,207 @@
+#include "run_status.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "terminal.h"
+
+std::string StepText(RunStep step, unsigned attempt, unsigned attempts) {
+  switch (step) {
+    case RunStep::kSearching: {
+      char text[sizeof kSearchingStatus + 20];
+      // Room for any two numbers: the text is never cut.
+      static_cast<void>(std::snprintf(text, sizeof text, kSearchingStatus, attempt, attempts));
+      return text;
+    }
+    case RunStep::kEnteringBootloader:
+      return kEnteringBootloaderStatus;
+    case RunStep::kReadingVersions:
+      return kReadingVersionsStatus;
+    case RunStep::kResumingController:
+      return kResumingControllerStatus;
+    case RunStep::kFlashing:
+      return kFlashingStatus;
+  }
+  return {};
+}
+
+std::string WithElapsed(const std::string& step_text, unsigned seconds) {
+  char elapsed[sizeof kElapsedStatus + 10];
+  // Room for any number: the text is never cut.
+  static_cast<void>(std::snprintf(elapsed, sizeof elapsed, kElapsedStatus, seconds));
+  return step_text + elapsed;
+}
+
+std::string RewriteLine(const std::string& shown, const std::string& next) {
+  // Blanks, not an erase sequence: every terminal and console knows them.
+  std::string bytes = "\r" + next;
+  if (shown.size() > next.size()) {
+    const std::size_t surplus = shown.size() - next.size();
+    bytes.append(surplus, ' ');
+    bytes.append(surplus, '\b');
+  }
+  return bytes;
+}
+
+std::string ClearLine(const std::string& shown) {
+  if (shown.empty()) return {};
+  return "\r" + std::string(shown.size(), ' ') + "\r";
+}
+
+StatusScreen::StatusScreen(StatusMode mode, std::string line_end, Sink sink)
+    : mode_(mode), line_end_(std::move(line_end)), sink_(std::move(sink)) {}
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): an attempt, then the count, as said
+void StatusScreen::SearchAttempt(unsigned attempt, unsigned attempts, double now) {
+  if (step_ != RunStep::kSearching || attempt <= 1) step_start_ = now;
+  step_ = RunStep::kSearching;
+  attempt_ = attempt;
+  attempts_ = attempts;
+  Refresh(now);
+}
+
+void StatusScreen::CommandStep(RunStep step, double now) {
+  CloseLine();
+  step_ = step;
+  attempt_ = 0;
+  attempts_ = 0;
+  step_start_ = now;
+  Whole(StepText(step, 0, 0));
+}
+
+void StatusScreen::Refresh(double now) {
+  if (mode_ == StatusMode::kOff) return;
+  const std::string text = Current(now);
+  if (text == last_) return;
+  if (mode_ == StatusMode::kRewrite) {
+    sink_(RewriteLine(open_ ? last_ : std::string(), text), true);
+    open_ = true;
+  } else {
+    sink_(text + line_end_, false);
+  }
+  last_ = text;
+}
+
+void StatusScreen::FlashStarts(double now) {
+  CloseLine();
+  Whole(kKeepPluggedInWarning);
+  CommandStep(RunStep::kFlashing, now);
+}
+
+void StatusScreen::FlashProgress(double now) { Whole(Current(now)); }
+
+void StatusScreen::CloseLine() {
+  if (open_) sink_(ClearLine(last_), false);
+  open_ = false;
+  last_.clear();
+}
+
+void StatusScreen::Whole(const std::string& text) {
+  if (mode_ == StatusMode::kOff) return;
+  sink_(text + line_end_, false);
+  last_ = text;
+}
+
+std::string StatusScreen::Current(double now) const {
+  const double elapsed = now > step_start_ ? now - step_start_ : 0;
+  return WithElapsed(StepText(step_, attempt_, attempts_), static_cast<unsigned>(elapsed));
+}
+
+namespace {
+// Shared by the main thread and the flash's ticker; null when no status is
+// shown.
+std::mutex screen_mutex;
+std::unique_ptr<StatusScreen> screen;
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The flash's ticker. It allocates nothing but its lines and takes no lock
+// but these and the screen's, so a command started beside it is unaffected.
+std::mutex ticker_mutex;
+std::condition_variable ticker_wakeup;
+bool ticker_stop = false;
+std::thread ticker;
+
+void Tick() {
+  std::unique_lock<std::mutex> lock(ticker_mutex);
+  while (!ticker_wakeup.wait_for(lock, std::chrono::seconds(kFlashProgressSeconds),
+                                 [] { return ticker_stop; })) {
+    const std::lock_guard<std::mutex> shown(screen_mutex);
+    if (screen) screen->FlashProgress(Now());
+  }
+}
+}  // namespace
+
+void StartRunStatus() {
+  if (!StandardErrorIsInteractive()) return;
+  const StatusMode mode = TerminalRewritesLines() ? StatusMode::kRewrite : StatusMode::kWholeLines;
+  const std::lock_guard<std::mutex> lock(screen_mutex);
+  screen = std::make_unique<StatusScreen>(mode, StandardErrorLineEnd(), WriteStatusBytes);
+}
+
+void ShowSearchAttempt(unsigned attempt, unsigned attempts) {
+  const std::lock_guard<std::mutex> lock(screen_mutex);
+  if (!screen) return;
+  screen->SearchAttempt(attempt, attempts, Now());
+}
+
+void ShowCommandStep(RunStep step) {
+  const std::lock_guard<std::mutex> lock(screen_mutex);
+  if (!screen) return;
+  screen->CommandStep(step, Now());
+}
+
+void PauseShowingTheStatus(unsigned milliseconds, const std::function<void(unsigned)>& pause) {
+  {
+    const std::lock_guard<std::mutex> lock(screen_mutex);
+    if (!screen) {
+      pause(milliseconds);  // unseen, the pause is the plain one
+      return;
+    }
+  }
+  while (milliseconds > 0) {
+    const unsigned slice =
+        milliseconds < kRefreshMilliseconds ? milliseconds : kRefreshMilliseconds;
+    pause(slice);
+    milliseconds -= slice;
+    const std::lock_guard<std::mutex> lock(screen_mutex);
+    if (screen) screen->Refresh(Now());
+  }
+}
+
+void CloseStatusLine() {
+  const std::lock_guard<std::mutex> lock(screen_mutex);
+  if (screen) screen->CloseLine();
+}
+
+void EndRunStatus() {
+  const std::lock_guard<std::mutex> lock(screen_mutex);
+  if (!screen) return;
+  screen->CloseLine();
+  screen.reset();
+}
+
+FlashStatus::FlashStatus() {
+  const std::lock_guard<std::mutex> lock(screen_mutex);
+  if (!screen) return;
+  screen->FlashStarts(Now());
+  ticker_stop = false;
+  ticker = std::thread(Tick);
+}
+
+FlashStatus::~FlashStatus() {
+  if (!ticker.joinable()) return;
+  {
+    const std::lock_guard<std::mutex> lock(ticker_mutex);
+    ticker_stop = true;
+  }
+  ticker_wakeup.notify_all();
+  ticker.join();
+}

@@ -1,0 +1,17 @@
+// The platform under the run's status: whether standard error is a person's
+// terminal or console, and writes to it that a stop or wait notice, which may
+// come at any moment and from a signal handler, never lands inside.
+#pragma once
+
+#include <string>
+
+// True when standard error is a terminal (Linux) or a console (Windows).
+bool StandardErrorIsInteractive();
+// False for a terminal that cannot move back to a line's start (TERM=dumb).
+bool TerminalRewritesLines();
+// How lines end on this system's standard error.
+const char* StandardErrorLineEnd();
+// Writes bytes whole to standard error, with no notice between or inside
+// them, and records whether they leave a line open that a notice must end.
+// A failed write has nowhere else to be reported and is dropped.
+void WriteStatusBytes(const std::string& bytes, bool leaves_line_open);

@@ -1,0 +1,56 @@
+// The status's writes block every signal while they run, so a stop notice,
+// said from a signal handler, can come only before or after them, and finds
+// in one atomic flag whether a status line stands open.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "status_line.h"
+#include "terminal.h"
+
+namespace {
+std::atomic<bool> line_open{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "read in a signal handler");
+
+void WriteAll(const char* data, std::size_t left) {
+  while (left > 0) {
+    const ssize_t written = write(STDERR_FILENO, data, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+}
+}  // namespace
+
+bool StandardErrorIsInteractive() { return isatty(STDERR_FILENO) == 1; }
+
+bool TerminalRewritesLines() {
+  // Without a TERM nothing is known of the terminal: whole lines are safe.
+  const char* term = std::getenv("TERM");
+  return term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
+}
+
+const char* StandardErrorLineEnd() { return "\n"; }
+
+void WriteStatusBytes(const std::string& bytes, bool leaves_line_open) {
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  WriteAll(bytes.data(), bytes.size());
+  line_open.store(leaves_line_open);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+StandardErrorTurn::StandardErrorTurn() {
+  const int saved_errno = errno;  // a signal handler must leave it as it was
+  if (line_open.exchange(false)) WriteAll("\n", 1);
+  errno = saved_errno;
+}
+
+StandardErrorTurn::~StandardErrorTurn() = default;

@@ -1,0 +1,259 @@
+// The built program in a real terminal emulator: tmux runs it in a pane of
+// its own, under umockdev-run with the stand-in tool, and its screen is read
+// with capture-pane, as a person would see it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hidraw_testbed.h"
+#include "run_status.h"
+#include "standin_dir.h"
+#include "standin_texts.h"
+#include "stop_requests.h"
+
+namespace {
+
+const std::string kUpToDate = "All have been update to the latest verison.";
+
+// The lines a poll rewrites in place, which a dumb terminal keeps.
+const std::regex kWaitingLine(
+    R"((Searching for the device \(attempt [1-5] of 5\)|Waiting for (bootloader|controller) mode) \(\d+ s\))");
+
+std::string Quote(const std::string& text) { return "'" + text + "'"; }
+
+// Runs a shell command, returning its standard output.
+std::string Shell(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+  pclose(pipe);
+  return output;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+std::vector<std::string> WithoutWaitingLines(const std::vector<std::string>& lines) {
+  std::vector<std::string> kept;
+  for (const std::string& line : lines) {
+    if (!std::regex_match(line, kWaitingLine)) kept.push_back(line);
+  }
+  return kept;
+}
+
+// The program in a tmux pane of 150 columns, in a network namespace of its
+// own (its own run lock), with the device attached. The pane stays after
+// the program ends, and its exit status goes to the file exit_status.
+class TerminalRun {
+ public:
+  // term: the pane's TERM, or empty for tmux's own; stderr_piped: the
+  // program's standard error goes through a pipe into the file stderr.
+  TerminalRun(const std::string& dir, const std::string& term, bool stderr_piped)
+      : socket_(dir + "/tmux.socket") {
+    const std::string description = dir + "/testbed.umockdev";
+    WriteFile(description, DescribeHidraws({{0, 0x046D, 0xC31C}, {1, 0x28DE, 0x2300}}));
+    std::string program = std::string(UNSHARE) + (geteuid() != 0 ? " --map-root-user" : "") +
+                          " --net -- " + UMOCKDEV_RUN + " -d " + Quote(description) + " -- " +
+                          PROGRAM_PATH;
+    // The status is known once the pipe's reader has written all it got.
+    program = "{ " + program + "; echo $? > " + Quote(dir + "/status") + "; }";
+    if (stderr_piped) {
+      program = "{ " + program + " 2>&1 1>&3 | cat > " + Quote(dir + "/stderr") + "; } 3>&1";
+    }
+    std::string environment = "STANDIN_DIR=" + Quote(dir) + " TERMINAL_SOCKET=" + Quote(socket_);
+    if (!term.empty()) environment += " TERM=" + Quote(term);
+    const std::string pane = "export " + environment + "; " + program + "; mv " +
+                             Quote(dir + "/status") + " " + Quote(dir + "/exit_status") +
+                             "; exec sleep 600";
+    Shell("tmux -S " + Quote(socket_) + " -f /dev/null new-session -d -x 150 -y 40 " + Quote(pane));
+  }
+  ~TerminalRun() { Shell("tmux -S " + Quote(socket_) + " kill-server 2>/dev/null"); }
+  TerminalRun(const TerminalRun&) = delete;
+  TerminalRun& operator=(const TerminalRun&) = delete;
+
+  std::vector<std::string> Screen() const {
+    return Lines(Shell("tmux -S " + Quote(socket_) + " capture-pane -p"));
+  }
+
+  // For a hook of the stand-in tool: what its pane shows, into a file.
+  static std::string CaptureInHook(const std::string& file) {
+    return "tmux -S \"$TERMINAL_SOCKET\" capture-pane -p > \"$dir/" + file + "\"\n";
+  }
+
+ private:
+  std::string socket_;
+};
+
+// Waits, for at most `seconds`, until the file holds a line; its contents.
+std::string AwaitFile(const std::string& path, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::string contents;
+  while ((contents = ReadFile(path)).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return contents;
+}
+
+struct TerminalCase {
+  const char* name;
+  const char* term;  // empty: tmux's own
+  bool stderr_piped;
+};
+
+void PrintTo(const TerminalCase& c, std::ostream* os) { *os << c.name; }
+
+class TerminalStatusTest : public testing::TestWithParam<TerminalCase> {
+ protected:
+  void SetUp() override {
+    PutStandinToolOnPath();
+    dir_ = MakeTempFolder("terminal");
+  }
+  std::string dir_;
+};
+
+TEST_P(TerminalStatusTest, TheScreenMovesWhileTheRunWaitsAndTheAnswerStandsAlone) {
+  const TerminalCase& c = GetParam();
+  WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoLatest);
+  WriteFile(dir_ + "/boot_delay", "4");
+  WriteFile(dir_ + "/resume_delay", "2");  // a waiting line open as the answer comes
+  const TerminalRun run(dir_, c.term, c.stderr_piped);
+  // The waiting line as the screen shows it, seen over the wait.
+  std::set<std::string> waiting_seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ReadFile(dir_ + "/exit_status").empty() && std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& line : run.Screen()) {
+      if (line.rfind(kEnteringBootloaderStatus + std::string(" ("), 0) == 0) {
+        waiting_seen.insert(line);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(AwaitFile(dir_ + "/exit_status", 5), "0\n");
+  const std::vector<std::string> screen = run.Screen();
+  if (c.stderr_piped) {
+    EXPECT_TRUE(waiting_seen.empty());
+    EXPECT_EQ(screen, std::vector<std::string>{kUpToDate});
+    EXPECT_EQ(ReadFile(dir_ + "/stderr"), "");
+    return;
+  }
+  // At least three seconds of a four-second wait, each on screen.
+  EXPECT_GE(waiting_seen.size(), 3U) << testing::PrintToString(waiting_seen);
+  const std::vector<std::string> steps = {kEnteringBootloaderStatus, kReadingVersionsStatus,
+                                          kResumingControllerStatus, kUpToDate};
+  EXPECT_EQ(WithoutWaitingLines(screen), steps) << testing::PrintToString(screen);
+  if (std::string(c.term) == "dumb") {
+    // Whole lines: every second of the wait is still there.
+    EXPECT_GE(screen.size(), steps.size() + 3) << testing::PrintToString(screen);
+  } else {
+    // Rewritten in place, and gone before the answer.
+    EXPECT_EQ(screen, steps);
+  }
+}
+
+TEST_P(TerminalStatusTest, TheFlashShowsTheWarningAndKeepsTheToolsLinesWhole) {
+  const TerminalCase& c = GetParam();
+  WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoOlder);
+  WriteFile(dir_ + "/flash", "Writing 100%\r\nDone\r\n");
+  // The tool writes a line on standard error as it starts, and another
+  // after the status has written its first whole line during the flash.
+  const std::string tick = std::string(kFlashingStatus) + " (10 s)";
+  const std::string await_tick =
+      c.stderr_piped ? ""
+                     : "i=0; until tmux -S \"$TERMINAL_SOCKET\" capture-pane -p | grep -qxF '" +
+                           tick + "' || [ $i -ge 600 ]; do sleep 0.1; i=$((i + 1)); done\n";
+  WriteFile(dir_ + "/on_flash", "echo 'tool: writing block 1' >&2\n" + await_tick +
+                                    TerminalRun::CaptureInHook("during_flash") +
+                                    "echo 'tool: verified' >&2\nprint_file flash\n");
+  const TerminalRun run(dir_, c.term, c.stderr_piped);
+  ASSERT_EQ(AwaitFile(dir_ + "/exit_status", 90), "0\n");
+  EXPECT_EQ(ReadFile(dir_ + "/calls"), kQueryCalls + kFlashCall);
+  const std::vector<std::string> during = Lines(ReadFile(dir_ + "/during_flash"));
+  const std::vector<std::string> screen = run.Screen();
+  if (c.stderr_piped) {
+    EXPECT_EQ(during, std::vector<std::string>{});
+    EXPECT_EQ(screen, (std::vector<std::string>{"Writing 100%", "Done"}));
+    EXPECT_EQ(ReadFile(dir_ + "/stderr"), "tool: writing block 1\ntool: verified\n");
+    return;
+  }
+  const std::vector<std::string> before_flash = {kEnteringBootloaderStatus, kReadingVersionsStatus,
+                                                 kResumingControllerStatus};
+  std::vector<std::string> expected_during = before_flash;
+  expected_during.insert(expected_during.end(),
+                         {kKeepPluggedInWarning, kFlashingStatus, "tool: writing block 1", tick});
+  EXPECT_EQ(WithoutWaitingLines(during), expected_during) << testing::PrintToString(during);
+  std::vector<std::string> expected_after = expected_during;
+  expected_after.insert(expected_after.end(), {"tool: verified", "Writing 100%", "Done"});
+  EXPECT_EQ(WithoutWaitingLines(screen), expected_after) << testing::PrintToString(screen);
+  if (std::string(c.term) != "dumb") {
+    EXPECT_EQ(screen, expected_after);
+  }
+}
+
+TEST_P(TerminalStatusTest, AStopNoticeStandsOnALineOfItsOwn) {
+  const TerminalCase& c = GetParam();
+  WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoLatest);
+  WriteFile(dir_ + "/boot_delay", "4");
+  // A ^C to the program while it waits for bootloader mode, once the screen
+  // shows the waiting line open (at once when there is no status to show).
+  const std::string open_line = c.stderr_piped ? "true"
+                                               : "tmux -S \"$TERMINAL_SOCKET\" capture-pane -p | "
+                                                 "grep -q '^Waiting for bootloader mode (1 s)'";
+  WriteFile(dir_ + "/on_bw3",
+            "pid=$$; program=\n"
+            "while [ \"$pid\" -gt 1 ]; do\n"
+            "  [ \"$(cat /proc/$pid/comm)\" = korrind_bootloa ] && program=$pid\n"
+            // The parent: the second field after the name, which may hold blanks.
+            "  pid=$(sed 's/.*) //' /proc/$pid/stat | cut -d' ' -f2)\n"
+            "done\n"
+            "change_mode 2301 boot_delay\n"
+            "(i=0; until " +
+                open_line +
+                " || [ $i -ge 300 ]; do sleep 0.1; i=$((i + 1)); done\n"
+                " kill -INT \"$program\") > /dev/null 2>&1 < /dev/null &\n");
+  const TerminalRun run(dir_, c.term, c.stderr_piped);
+  ASSERT_EQ(AwaitFile(dir_ + "/exit_status", 60), "255\n");
+  EXPECT_EQ(ReadFile(dir_ + "/calls"), "-bw3\n-Rw3\n");
+  const std::vector<std::string> screen = run.Screen();
+  std::string notice = kStopBeforeFlashNotice;
+  notice.pop_back();  // its line end
+  if (c.stderr_piped) {
+    EXPECT_EQ(screen, std::vector<std::string>{});
+    EXPECT_EQ(ReadFile(dir_ + "/stderr"), kStopBeforeFlashNotice);
+    return;
+  }
+  const std::vector<std::string> expected = {kEnteringBootloaderStatus, notice,
+                                             kResumingControllerStatus};
+  EXPECT_EQ(WithoutWaitingLines(screen), expected) << testing::PrintToString(screen);
+  if (std::string(c.term) != "dumb") {
+    // The waiting line the notice came on stays as it was, ended.
+    ASSERT_EQ(screen.size(), 4U) << testing::PrintToString(screen);
+    EXPECT_TRUE(std::regex_match(screen[1], kWaitingLine)) << screen[1];
+  }
+}
+
+const TerminalCase kTerminals[] = {
+    {"tmux_terminal", "", false},
+    {"dumb_terminal", "dumb", false},
+    {"stderr_piped", "", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Terminal, TerminalStatusTest, testing::ValuesIn(kTerminals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
