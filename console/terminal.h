@@ -3,6 +3,7 @@
 // come at any moment and from a signal handler, never lands inside.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // True when standard error is a terminal (Linux) or a console (Windows).
@@ -15,3 +16,10 @@ const char* StandardErrorLineEnd();
 // them, and records whether they leave a line open that a notice must end.
 // A failed write has nowhere else to be reported and is dropped.
 void WriteStatusBytes(const std::string& bytes, bool leaves_line_open);
+
+#if !defined(_WIN32)
+// Writes size bytes to standard error, retrying a write cut by a signal;
+// gives up at the first failure, which has nowhere to be reported. Safe in a
+// signal handler.
+void WriteWholeToStandardError(const char* data, std::size_t size);
+#endif

@@ -16,16 +16,17 @@ namespace {
 std::atomic<bool> line_open{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "read in a signal handler");
 
-void WriteAll(const char* data, std::size_t left) {
-  while (left > 0) {
-    const ssize_t written = write(STDERR_FILENO, data, left);
+}  // namespace
+
+void WriteWholeToStandardError(const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = write(STDERR_FILENO, data, size);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return;
     data += written;
-    left -= static_cast<std::size_t>(written);
+    size -= static_cast<std::size_t>(written);
   }
 }
-}  // namespace
 
 bool StandardErrorIsInteractive() { return isatty(STDERR_FILENO) == 1; }
 
@@ -42,14 +43,14 @@ void WriteStatusBytes(const std::string& bytes, bool leaves_line_open) {
   sigset_t before;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &before);
-  WriteAll(bytes.data(), bytes.size());
+  WriteWholeToStandardError(bytes.data(), bytes.size());
   line_open.store(leaves_line_open);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 StandardErrorTurn::StandardErrorTurn() {
   const int saved_errno = errno;  // a signal handler must leave it as it was
-  if (line_open.exchange(false)) WriteAll("\n", 1);
+  if (line_open.exchange(false)) WriteWholeToStandardError("\n", 1);
   errno = saved_errno;
 }
 

@@ -182,11 +182,7 @@ def check_notices(name, text, constants, notice_constants):
 
 def check_key_wait(name, text, constants, limit_minutes):
     flat = re.sub(r"\s+", " ", text)
-    problems = []
-    for constant in WINDOWS_NOTICE_CONSTANTS:
-        notice = constants[constant].rstrip("\n").rstrip(".")
-        if notice not in flat:
-            problems.append(f"{name}: the notice {notice!r} ({constant}) is not quoted")
+    problems = check_notices(name, text, constants, WINDOWS_NOTICE_CONSTANTS)
     given = {int(n) for n in re.findall(r"\bat most (\d+) minutes\b", flat)}
     if given != {limit_minutes}:
         problems.append(f"{name}: the key wait's limit given as {sorted(given)} minutes, "
