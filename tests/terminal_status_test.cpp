@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -23,9 +22,23 @@ namespace {
 
 const std::string kUpToDate = "All have been update to the latest verison.";
 
-// The lines a poll rewrites in place, which a dumb terminal keeps.
-const std::regex kWaitingLine(
-    R"((Searching for the device \(attempt [1-5] of 5\)|Waiting for (bootloader|controller) mode) \(\d+ s\))");
+// The lines a poll rewrites in place, which a dumb terminal keeps: a waiting
+// step, then its elapsed time as " (N s)". (No std::regex: GCC 12 warns inside
+// it under the sanitizers' -O1.)
+bool IsWaitingLine(const std::string& line) {
+  const std::size_t time_start = line.rfind(" (");
+  if (time_start == std::string::npos) return false;
+  const std::string time = line.substr(time_start + 2);
+  const std::size_t digits = time.find_first_not_of("0123456789");
+  if (digits == 0 || digits == std::string::npos || time.substr(digits) != " s)") return false;
+  const std::string step = line.substr(0, time_start);
+  if (step == "Waiting for bootloader mode" || step == "Waiting for controller mode") return true;
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    if (step == "Searching for the device (attempt " + std::to_string(attempt) + " of 5)")
+      return true;
+  }
+  return false;
+}
 
 std::string Quote(const std::string& text) { return "'" + text + "'"; }
 
@@ -52,7 +65,7 @@ std::vector<std::string> Lines(const std::string& text) {
 std::vector<std::string> WithoutWaitingLines(const std::vector<std::string>& lines) {
   std::vector<std::string> kept;
   for (const std::string& line : lines) {
-    if (!std::regex_match(line, kWaitingLine)) kept.push_back(line);
+    if (!IsWaitingLine(line)) kept.push_back(line);
   }
   return kept;
 }
@@ -243,7 +256,7 @@ TEST_P(TerminalStatusTest, AStopNoticeStandsOnALineOfItsOwn) {
   if (std::string(c.term) != "dumb") {
     // The waiting line the notice came on stays as it was, ended.
     ASSERT_EQ(screen.size(), 4U) << testing::PrintToString(screen);
-    EXPECT_TRUE(std::regex_match(screen[1], kWaitingLine)) << screen[1];
+    EXPECT_TRUE(IsWaitingLine(screen[1])) << screen[1];
   }
 }
 
