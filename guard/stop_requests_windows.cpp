@@ -14,48 +14,12 @@
 
 #include "standard_error.h"
 #include "stop_requests.h"
+#include "stop_state.h"
 
 namespace {
-// One state, so that a stop cannot fall between the check and the move to the
-// flash.
-enum StopState : int {
-  kSwitchStage = 0,         // nothing sent to the device yet
-  kSwitchStageStopped = 1,  // a stop came first: the run ends, the device untouched
-  kCancelStage = 2,         // a stop cancels the run before any flash
-  kCancelStageStopped = 3,  // a stop came first: no flash
-  kFlashStage = 4,          // a stop lets the flash finish
-  kFlashStageStopped = 5,
-};
-std::atomic<int> state{kSwitchStage};
-
-const char* NoticeOfAStopIn(int stage) {
-  switch (stage) {
-    case kSwitchStage:
-      return kStopBeforeSwitchNotice;
-    case kCancelStage:
-      return kStopBeforeFlashNotice;
-    default:
-      return kStopDuringFlashNotice;
-  }
-}
-
-// Moves to the stopped twin of the present stage. Returns the stage it moved
-// from, or the stopped one when a stop was there already.
-int RecordStopSilently() {
-  int seen = state.load();
-  for (;;) {
-    if (seen == kSwitchStageStopped || seen == kCancelStageStopped || seen == kFlashStageStopped) {
-      return seen;
-    }
-    if (state.compare_exchange_weak(seen, seen + 1)) return seen;  // to the stage's stopped twin
-  }
-}
-
-void RecordStop() {
-  const int seen = RecordStopSilently();
-  if (seen == kSwitchStage || seen == kCancelStage || seen == kFlashStage) {
-    SayOnStandardError(NoticeOfAStopIn(seen));
-  }
+void HoldStop() {
+  const RecordedStop stop = RecordStop();
+  if (stop.first) SayOnStandardError(NoticeOfAStopIn(stop.stage));
 }
 
 // Records the stop; once the device has been switched, says once that the
@@ -63,9 +27,9 @@ void RecordStop() {
 // promised what will no longer happen. Before the switch the usual notice is
 // true: the run ends, the device untouched.
 void RecordEnd(const char* notice) {
-  const int seen = RecordStopSilently();
-  if (seen == kSwitchStage || seen == kSwitchStageStopped) {
-    if (seen == kSwitchStage) SayOnStandardError(NoticeOfAStopIn(seen));
+  const RecordedStop stop = RecordStop();
+  if (stop.stage == StopStage::kSwitch) {
+    if (stop.first) SayOnStandardError(NoticeOfAStopIn(stop.stage));
     return;
   }
   static std::atomic<bool> said{false};
@@ -80,7 +44,7 @@ int OnConsoleControl(unsigned long event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
     case CTRL_LOGOFF_EVENT:
-      RecordStop();
+      HoldStop();
       return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_SHUTDOWN_EVENT:
@@ -95,21 +59,4 @@ int OnConsoleControl(unsigned long event) {
 void HoldStopsUntilTheDeviceIsSafe() {
   static const bool installed = SetConsoleCtrlHandler(OnConsoleControlEvent, TRUE) != FALSE;
   static_cast<void>(installed);
-}
-
-bool StopWasRequested() {
-  const int now = state.load();
-  return now == kSwitchStageStopped || now == kCancelStageStopped || now == kFlashStageStopped;
-}
-
-bool CommitToTheFirstSwitch() {
-  int expected = kSwitchStage;
-  if (state.compare_exchange_strong(expected, kCancelStage)) return true;
-  return expected != kSwitchStageStopped;
-}
-
-bool CommitToTheFlash() {
-  int expected = kCancelStage;
-  if (state.compare_exchange_strong(expected, kFlashStage)) return true;
-  return expected == kFlashStage || expected == kFlashStageStopped;
 }
