@@ -6,11 +6,10 @@
 // What signals a whole cgroup still reaches them: a service manager stopping
 // a unit with KillMode=control-group (systemd's default), and logind's
 // KillUserProcesses= at the end of a login session.
-#include "stop_requests.h"
-
 #include <signal.h>
 
 #include "standard_error.h"
+#include "stop_requests.h"
 #include "stop_state.h"
 
 namespace {

@@ -133,6 +133,7 @@ struct StopCase {
   const char* results;
   std::string error;
 };
+void PrintTo(const StopCase& c, std::ostream* os) { *os << '"' << c.script << '"'; }
 
 const StopCase kStopCases[] = {
     // No stop: the switch and the flash are committed to.
@@ -168,6 +169,11 @@ TEST_P(StopHandling, AnswersAndSaysWhatWillHappen) {
   EXPECT_EQ(outcome.error, GetParam().error);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StopHandling, testing::ValuesIn(kStopCases));
+// Named by the script, for a failure that says which events in which order.
+INSTANTIATE_TEST_SUITE_P(Table, StopHandling, testing::ValuesIn(kStopCases), [](const auto& info) {
+  std::string name = info.param.script;
+  for (char& c : name) c = c == ' ' ? '_' : c;
+  return name;
+});
 
 }  // namespace
