@@ -17,9 +17,7 @@ const char* StandardErrorLineEnd();
 // A failed write has nowhere else to be reported and is dropped.
 void WriteStatusBytes(const std::string& bytes, bool leaves_line_open);
 
-#if !defined(_WIN32)
-// Writes size bytes to standard error, retrying a write cut by a signal;
-// gives up at the first failure, which has nowhere to be reported. Safe in a
-// signal handler.
+// Writes size bytes to standard error as they are (Linux: retrying a write
+// cut by a signal); gives up at the first failure, which has nowhere to be
+// reported. Safe in a signal handler and on a console handler's thread.
 void WriteWholeToStandardError(const char* data, std::size_t size);
-#endif

@@ -13,14 +13,14 @@
 namespace {
 std::mutex standard_error;
 bool line_open = false;  // under standard_error
+}  // namespace
 
-void WriteAll(const char* data, std::size_t size) {
+void WriteWholeToStandardError(const char* data, std::size_t size) {
   const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
   if (error == nullptr || error == INVALID_HANDLE_VALUE) return;
   DWORD written = 0;
   WriteFile(error, data, static_cast<DWORD>(size), &written, nullptr);
 }
-}  // namespace
 
 bool StandardErrorIsInteractive() {
   DWORD mode = 0;
@@ -38,13 +38,13 @@ const char* StandardErrorLineEnd() { return "\r\n"; }
 
 void WriteStatusBytes(const std::string& bytes, bool leaves_line_open) {
   const std::lock_guard<std::mutex> lock(standard_error);
-  WriteAll(bytes.data(), bytes.size());
+  WriteWholeToStandardError(bytes.data(), bytes.size());
   line_open = leaves_line_open;
 }
 
 StandardErrorTurn::StandardErrorTurn() {
   standard_error.lock();
-  if (line_open) WriteAll("\r\n", 2);
+  if (line_open) WriteWholeToStandardError("\r\n", 2);
   line_open = false;
 }
 

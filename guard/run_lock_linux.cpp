@@ -7,7 +7,6 @@
 #include "run_lock.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -17,6 +16,7 @@
 #include <cstddef>
 #include <string>
 
+#include "standard_descriptors.h"
 #include "standard_error.h"
 
 namespace {
@@ -104,17 +104,9 @@ bool WaitForHolder(const sockaddr_un& address, socklen_t length, Patience& patie
   return holder_gone;
 }
 
-// Moves fd above 2 if it is one of the standard descriptors' numbers (they
-// were closed): every keeper closes those, and would drop the lock with them.
-int AboveStandardDescriptors(int fd) {
-  if (fd < 0 || fd > STDERR_FILENO) return fd;
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  close(fd);
-  return moved;
-}
-
 int TakeRunLock() {
   // Close-on-exec: a tool command, and what it leaves running, must not hold it.
+  // Above 2: every keeper closes those, and would drop the lock with them.
   const int fd = AboveStandardDescriptors(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd < 0) return -1;
   sockaddr_un address;

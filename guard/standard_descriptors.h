@@ -8,3 +8,11 @@
 // message would go into whatever held the number. Elsewhere it does nothing.
 // Call it first, before anything is opened.
 void OpenNullOnClosedStandardDescriptors();
+
+#if !defined(_WIN32)
+// Moves fd above 2 when it has one of the standard descriptors' numbers
+// (they were closed and /dev/null could not stand in), closing the original;
+// otherwise returns fd as it is. -1 when the move fails. The moved copy is
+// close-on-exec.
+int AboveStandardDescriptors(int fd);
+#endif

@@ -19,3 +19,10 @@ void OpenNullOnClosedStandardDescriptors() {
     }
   }
 }
+
+int AboveStandardDescriptors(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  close(fd);
+  return moved;
+}

@@ -17,6 +17,7 @@
 #include <cerrno>
 
 #include "command_runner.h"
+#include "standard_descriptors.h"
 
 namespace {
 constexpr char kInterpreter[] = "/bin/sh";
@@ -27,16 +28,8 @@ constexpr char kInterpreter[] = "/bin/sh";
 // SIGPIPE is not among them: it stays ignored for the command.
 constexpr int kStopSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU};
 
-// Moves fd above 2 if it is one of the standard descriptors' numbers (they
-// were closed): the keeper closes those, and the program's messages go there.
-int AboveStandardDescriptors(int fd) {
-  if (fd < 0 || fd > STDERR_FILENO) return fd;
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  close(fd);
-  return moved;
-}
-
-// A close-on-exec pipe whose two ends are above 2; false when it cannot be made.
+// A close-on-exec pipe whose two ends are above 2 (the keeper closes 0 to 2,
+// and the program's messages go there); false when it cannot be made.
 bool OpenPipe(int fds[2]) {
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
   fds[0] = AboveStandardDescriptors(fds[0]);
