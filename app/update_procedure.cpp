@@ -8,6 +8,7 @@
 #include "run_lock.h"
 #include "run_status.h"
 #include "sleep_inhibitor.h"
+#include "standard_error.h"
 #include "stop_requests.h"
 #include "updater_tool.h"
 
@@ -48,6 +49,9 @@ int QueryDeviceInfo(InfoText& info_text) {
     return DetectControllerMode(report_absence);
   };
   if (PollUntilPresent(kFirstPresenceAttempts, detect_and_show_attempt, PauseShowingTime) != 0) {
+    // One look, and nothing sent: a device in the middle of another
+    // program's work, or left by a cut run, is only named to the person.
+    if (DetectBootloaderMode(0)) SayOnStandardError(kFoundInBootloaderModeNotice);
     PrintMessage(kOnlySupportedDeviceMessage);
     return -1;
   }

@@ -25,6 +25,16 @@ inline constexpr char kCannotResumeMessage[] =
     "Cannot resume the device. Please re-plug USB again.\n";
 inline constexpr char kUpToDateMessage[] = "All have been update to the latest verison.";
 
+// Said on standard error, beside the usual message, when the device is found
+// in bootloader mode only as a run starts: a cut run may have left it there,
+// or another program may be updating it, and either way it is not this
+// run's to touch.
+inline constexpr char kFoundInBootloaderModeNotice[] =
+    "The device was found in bootloader mode only, and nothing was sent to it: another "
+    "program may be updating it, or a run that was cut left it there. Let any program that "
+    "may be updating it finish; otherwise unplug the device, plug it in again, and run this "
+    "program again.\n";
+
 enum class InfoVerdict { kUnsupported, kUpToDate, kNeedsFlash };
 
 // Moves the device to bootloader mode, reads its info into info_text, and

@@ -26,7 +26,8 @@ MESSAGE_CONSTANTS = ["kOnlySupportedDeviceMessage", "kCannotChangeModeMessage",
 # Said on standard error; each document quotes them, byte for byte but for
 # line breaks and a final full stop or newline.
 NOTICE_CONSTANTS = ["kStopBeforeSwitchNotice", "kStopBeforeFlashNotice", "kStopDuringFlashNotice",
-                    "kRunLockWaitNotice", "kConsoleClosingNotice", "kShutdownNotice"]
+                    "kRunLockWaitNotice", "kConsoleClosingNotice", "kShutdownNotice",
+                    "kFoundInBootloaderModeNotice"]
 # Said on Linux only: quoted by the documents a Linux user reads, the
 # Debian package's README too, and not by the Windows ZIP's.
 LINUX_NOTICE_CONSTANTS = ["kSleepNotBlockedNotice"]

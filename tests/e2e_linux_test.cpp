@@ -31,6 +31,7 @@
 #include "standin_dir.h"
 #include "standin_texts.h"
 #include "stop_requests.h"
+#include "update_procedure.h"
 
 extern char** environ;
 
@@ -254,6 +255,22 @@ TEST_F(ProgramTest, ToolStandardErrorReachesTheUserUncaptured) {
   EXPECT_EQ(run.out, "flashed\n\n");
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_NE(run.err.find("flash warning"), std::string::npos);
+}
+
+// A device that a cut run left in bootloader mode, or that another program is
+// updating, behind another maker's devices of both IDs: it is opened for the
+// search and nothing more, and the person learns what to do.
+TEST_F(ProgramTest, DeviceFoundOnlyInBootloaderModeIsLeftAlone) {
+  const std::string description = dir_ + "/testbed.umockdev";
+  WriteFile(description, DescribeHidraws({{0, 0x046D, 0xC31C}, {1, kOtherVendor, 0x2300},
+                                          {2, kOtherVendor, 0x2301}, {3, 0x28DE, 0x2301}}));
+  const int status = SpawnAndWait(IsolatedUnderTestbed(description, {PROGRAM_PATH}),
+                                  dir_ + "/stdout", dir_ + "/stderr");
+  EXPECT_EQ(ReadFile(dir_ + "/stdout"), kOnly);
+  EXPECT_EQ(status, 255);
+  EXPECT_EQ(ReadFile(dir_ + "/stderr"), kFoundInBootloaderModeNotice);
+  EXPECT_EQ(ReadFile(dir_ + "/calls"), "");
+  EXPECT_EQ(ProgramPauses(dir_ + "/pauses"), std::vector<unsigned>(kFirstPresencePauses, 1000u));
 }
 
 TEST_F(ProgramTest, LongLinesWithoutNewlineArriveWhole) {

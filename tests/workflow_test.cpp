@@ -51,8 +51,9 @@ const Scenario kScenarios[] = {
      0, "Korrind (2018) only.\n", -1, kQueryCalls, 125, 0},
     {"info_without_labels", "nothing useful\n", "", "", "", 0, "Korrind (2018) only.\n", -1, kQueryCalls,
      125, 0},
-    {"no_device", "", "", "", "", 1, "Korrind (2018) only.\n", -1, "", 5, 5},
-    {"device_gone_on_last_first_attempt", "", "", "", "", 5, "Korrind (2018) only.\n", -1, "", 5, 1},
+    // After the last attempt, one look for the device in bootloader mode.
+    {"no_device", "", "", "", "", 1, "Korrind (2018) only.\n", -1, "", 6, 5},
+    {"device_gone_on_last_first_attempt", "", "", "", "", 5, "Korrind (2018) only.\n", -1, "", 6, 1},
     {"cannot_change_mode", "", "", "never", "", 0, "Cannot change the mode.\n", -1, "-bw3\n", 65,
      60},
     {"cannot_resume", kInfoBanner + kInfoHardware + kInfoLatest, "", "", "never", 0,
@@ -96,8 +97,11 @@ TEST_P(WorkflowTest, PrintsExactlyTheVerdictAndExitStatus) {
   FollowStandin(s.missing_from_search);
 
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   const int status = RunUpdateProcedure();
   const std::string out = testing::internal::GetCapturedStdout();
+  // No notice: none of these starts with the device in bootloader mode.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
   EXPECT_EQ(out, s.expected_stdout);
   EXPECT_EQ(status, s.expected_status);
@@ -195,6 +199,22 @@ TEST_F(WorkflowStepTest, BootloaderShowingUpLateIsWaitedFor) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(info, kInfoBanner + kInfoHardware + kInfoLatest);
   EXPECT_EQ(TheFakeSearch().pauses.size(), 3u);
+}
+
+// Left there by a cut run, or in another program's hands: nothing is sent,
+// the usual message and status tell the outcome, and the person is told why.
+TEST_F(WorkflowStepTest, DeviceFoundOnlyInBootloaderModeIsNamedAndLeftAlone) {
+  WriteFile(dir_ + "/product", "2301\n");
+  FollowStandin(0);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int status = RunUpdateProcedure();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), kFoundInBootloaderModeNotice);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Korrind (2018) only.\n");
+  EXPECT_EQ(status, -1);
+  EXPECT_EQ(ReadFile(dir_ + "/calls"), "");
+  EXPECT_EQ(TheFakeSearch().searches, 6);
+  EXPECT_TRUE(TheFakeSearch().guard_steps.empty());
 }
 
 TEST_F(WorkflowStepTest, InfoIsHandedOverEvenWhenTheResumeFails) {

@@ -79,6 +79,10 @@ STOP_BEFORE_FLASH = (b"Stop requested: no flash will be started. The device is b
                      b"controller mode first; then the run ends.\r\n")
 STOP_DURING_FLASH = (b"Stop requested: the flash under way is left to run to its end; then the "
                      b"run ends.\r\n")
+BOOTLOADER_ONLY_NOTICE = (b"The device was found in bootloader mode only, and nothing was sent to "
+                          b"it: another program may be updating it, or a run that was cut left it "
+                          b"there. Let any program that may be updating it finish; otherwise unplug "
+                          b"the device, plug it in again, and run this program again.\r\n")
 WAIT_NOTICE = (b"Waiting for another run of this program, and the updater tool it started, to "
                b"end.\r\n")
 # Wine's own note of each power request made: its PowerCreateRequest is a stub
@@ -100,7 +104,8 @@ ROLLOUT_VERDICTS = {"up_to_date": 0, "needs_flash": 2, "no_device": 1, "unsuppor
 ROLLOUT_SHARE = "\\\\fileserver\\korrind"
 
 # devices: name -> text; holders: (device, shared); files: testbed file -> bytes;
-# searches: how many device searches the run makes; seconds: the least time the
+# searches: how many device searches the run makes (a run that never finds
+# the device in controller mode makes a last one for bootloader mode); seconds: the least time the
 # run takes. No most: a loaded machine may stretch any run, and the searches
 # are counted instead.
 SCENARIOS = {
@@ -132,22 +137,30 @@ SCENARIOS = {
         planted=True, devices={"hid0": CONTROLLER}, files={"info": INFO_UP_TO_DATE},
         stdout=UP_TO_DATE, status=0, calls=WHOLE_CYCLE, searches=125),
     "no_device": dict(
-        devices={}, stdout=ONLY, status=255, calls=None, searches=5, seconds=4.5),
+        devices={}, stdout=ONLY, status=255, calls=None, searches=6, seconds=4.5),
     "unusable_interfaces": dict(
         # Every interface that could be the device fails one step, and one is
-        # the device in bootloader mode: no match, so a run without a device.
+        # the device in bootloader mode: no match, so a run without a device,
+        # and the notice for a device found in bootloader mode only.
         devices={"hid0": CONTROLLER + " nosize", "hid1": CONTROLLER + " zerosize",
                  "hid2": CONTROLLER, "hid3": CONTROLLER + " faildetail",
                  "hid4": CONTROLLER + " failattributes", "hid5": BOOTLOADER,
                  "hid6": CONTROLLER + " tinysize"},
         holders=[("hid2", False)],
-        stdout=ONLY, status=255, calls=None, searches=5, seconds=4.5),
+        stdout=ONLY, status=255, stderr=BOOTLOADER_ONLY_NOTICE, calls=None, searches=6,
+        seconds=4.5),
+    # Left in bootloader mode by a cut run, or in another program's hands:
+    # searched for and nothing more, and the person is told what to do.
+    "bootloader_mode_only": dict(
+        devices={"hid0": OTHER_MAKER_BOOTLOADER, "hid1": BOOTLOADER},
+        stdout=ONLY, status=255, stderr=BOOTLOADER_ONLY_NOTICE, calls=None, searches=6,
+        seconds=4.5),
     "enumeration_fails": dict(
         devices={"hid0": CONTROLLER}, files={"fail_enum": b""},
-        stdout=ONLY, status=255, calls=None, searches=5, seconds=4.5),
+        stdout=ONLY, status=255, calls=None, searches=6, seconds=4.5),
     "no_device_set": dict(
         devices={"hid0": CONTROLLER}, files={"fail_classdevs": b""},
-        stdout=ONLY, status=255, calls=None, searches=5, seconds=4.5),
+        stdout=ONLY, status=255, calls=None, searches=6, seconds=4.5),
     # A minute each: under a Wine server of their own, so that the run lock,
     # one per server, does not make the other scenarios wait for them.
     "cannot_change_mode": dict(
@@ -157,7 +170,7 @@ SCENARIOS = {
     # a search that ignores the vendor takes one of them.
     "other_maker_only": dict(
         devices={"hid0": OTHER_MAKER_CONTROLLER, "hid1": OTHER_MAKER_BOOTLOADER},
-        stdout=ONLY, status=255, calls=None, searches=5, seconds=4.5),
+        stdout=ONLY, status=255, calls=None, searches=6, seconds=4.5),
     "up_to_date_behind_other_maker": dict(
         devices={"hid0": OTHER_MAKER_CONTROLLER, "hid1": OTHER_MAKER_BOOTLOADER,
                  "hid2": CONTROLLER},
@@ -413,7 +426,12 @@ def check_scenario(name, events, problems):
         if any(e[0] in ("detail", "attributes") for e in events):
             problems.append("with no interface present, something was fetched or opened")
     if name == "unusable_interfaces":
-        for search in searches:
+        # The five for controller mode go through every interface; the last,
+        # for bootloader mode, ends at the device in that mode.
+        if len(searches) == 6 and [e[1]["index"] for e in searches[5] if e[0] == "enum"] != \
+                [str(i) for i in range(6)]:
+            problems.append("the search for bootloader mode did not end at the device in it")
+        for search in searches[:5]:
             fetched = [e[1]["device"] for e in search if e[0] == "detail" and e[1]["buffer"] == "set"]
             asked = [e[1]["device"] for e in search if e[0] == "attributes"]
             if "hid0" in fetched or "hid1" in fetched or "hid6" in fetched:
