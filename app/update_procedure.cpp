@@ -51,7 +51,10 @@ int QueryDeviceInfo(InfoText& info_text) {
   if (PollUntilPresent(kFirstPresenceAttempts, detect_and_show_attempt, PauseShowingTime) != 0) {
     // One look, and nothing sent: a device in the middle of another
     // program's work, or left by a cut run, is only named to the person.
-    if (DetectBootloaderMode(0)) SayOnStandardError(kFoundInBootloaderModeNotice);
+    if (DetectBootloaderMode(0)) {
+      CloseStatusLine();  // the search is over: the notice and the answer stand alone
+      SayOnStandardError(kFoundInBootloaderModeNotice);
+    }
     PrintMessage(kOnlySupportedDeviceMessage);
     return -1;
   }

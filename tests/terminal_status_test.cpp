@@ -17,6 +17,7 @@
 #include "standin_dir.h"
 #include "standin_texts.h"
 #include "stop_requests.h"
+#include "update_procedure.h"
 
 namespace {
 
@@ -77,10 +78,12 @@ class TerminalRun {
  public:
   // term: the pane's TERM, or empty for tmux's own; stderr_piped: the
   // program's standard error goes through a pipe into the file stderr.
-  TerminalRun(const std::string& dir, const std::string& term, bool stderr_piped)
+  // product: the device's product ID as the run starts, its mode.
+  TerminalRun(const std::string& dir, const std::string& term, bool stderr_piped,
+              std::uint32_t product = 0x2300)
       : socket_(dir + "/tmux.socket") {
     const std::string description = dir + "/testbed.umockdev";
-    WriteFile(description, DescribeHidraws({{0, 0x046D, 0xC31C}, {1, 0x28DE, 0x2300}}));
+    WriteFile(description, DescribeHidraws({{0, 0x046D, 0xC31C}, {1, 0x28DE, product}}));
     std::string program = std::string(UNSHARE) + (geteuid() != 0 ? " --map-root-user" : "") +
                           " --net -- " + UMOCKDEV_RUN + " -d " + Quote(description) + " -- " +
                           PROGRAM_PATH;
@@ -257,6 +260,33 @@ TEST_P(TerminalStatusTest, AStopNoticeStandsOnALineOfItsOwn) {
     // The waiting line the notice came on stays as it was, ended.
     ASSERT_EQ(screen.size(), 4U) << testing::PrintToString(screen);
     EXPECT_TRUE(IsWaitingLine(screen[1])) << screen[1];
+  }
+}
+
+TEST_P(TerminalStatusTest, ADeviceInBootloaderModeIsNamedAboveTheAnswerAlone) {
+  const TerminalCase& c = GetParam();
+  const TerminalRun run(dir_, c.term, c.stderr_piped, 0x2301);
+  ASSERT_EQ(AwaitFile(dir_ + "/exit_status", 60), "255\n");
+  EXPECT_EQ(ReadFile(dir_ + "/calls"), "");
+  const std::vector<std::string> screen = run.Screen();
+  if (c.stderr_piped) {
+    EXPECT_EQ(screen, std::vector<std::string>{"Korrind (2018) only."});
+    EXPECT_EQ(ReadFile(dir_ + "/stderr"), kFoundInBootloaderModeNotice);
+    return;
+  }
+  // The notice in the rows of the 150-column pane it fills, then the answer:
+  // the search's line is gone, not left ended above them.
+  std::string notice = kFoundInBootloaderModeNotice;
+  notice.pop_back();  // its line end
+  std::vector<std::string> expected;
+  for (std::size_t start = 0; start < notice.size(); start += 150) {
+    expected.push_back(notice.substr(start, 150));
+  }
+  expected.emplace_back("Korrind (2018) only.");
+  if (std::string(c.term) == "dumb") {
+    EXPECT_EQ(WithoutWaitingLines(screen), expected) << testing::PrintToString(screen);
+  } else {
+    EXPECT_EQ(screen, expected) << testing::PrintToString(screen);
   }
 }
 
