@@ -25,6 +25,10 @@ import sys
 import time
 
 ONLY = b"Korrind (2018) only.\n"
+BOOTLOADER_ONLY_NOTICE = (b"The device was found in bootloader mode only, and nothing was sent to "
+                          b"it: another program may be updating it, or a run that was cut left it "
+                          b"there. Let any program that may be updating it finish; otherwise unplug "
+                          b"the device, plug it in again, and run this program again.\n")
 UP_TO_DATE = b"All have been update to the latest verison."
 CANNOT_CHANGE = b"Cannot change the mode.\n"
 BANNER = b"Updater for the guest's device\r\n"
@@ -46,6 +50,11 @@ SEAT_USER = 1000  # the user that the fake seat says is at the console
 SCENARIOS = {
     "no_device": dict(
         start="none", files={}, stdout=ONLY, status=255, calls=[], seconds=4.5, opens=[]),
+    # Left in bootloader mode by a cut run: one look after the first poll,
+    # nothing sent, and the notice on standard error.
+    "found_in_bootloader_mode": dict(
+        start="2301", files={}, stdout=ONLY, status=255, calls=[], seconds=4.5, opens=[(1, 1)],
+        stderr=BOOTLOADER_ONLY_NOTICE),
     "up_to_date": dict(
         files={"info": INFO_LATEST}, stdout=UP_TO_DATE, status=0, calls=QUERY_CALLS,
         opens=[(5, 5), (60, 60), (60, 60)]),
@@ -77,8 +86,8 @@ SCENARIOS = {
         files={"boot_delay": b"never\n"}, stdout=CANNOT_CHANGE, status=255, calls=["-bw3"],
         seconds=59, opens=[(5, 5)]),
 }
-WINE_SCENARIOS = ["no_device", "up_to_date", "older_version_flashed", "newer_version_flashed",
-                  "other_hardware", "bootloader_appears_late", "mode_change_never_happens"]
+WINE_SCENARIOS = ["no_device", "up_to_date", "found_in_bootloader_mode", "older_version_flashed",
+                  "newer_version_flashed", "other_hardware", "bootloader_appears_late", "mode_change_never_happens"]
 
 results = []  # (scenario passed, its lines)
 
@@ -233,7 +242,7 @@ def run_timed(command, cwd, env, user=None):
     return completed, time.monotonic() - started
 
 
-def check_run(scenario, completed, seconds, calls, stdout, problems):
+def check_run(scenario, completed, seconds, calls, stdout, problems, stderr=None):
     if completed.stdout != stdout:
         problems.append(f"stdout {completed.stdout!r}, expected {stdout!r}")
     if completed.returncode != scenario["status"]:
@@ -242,6 +251,8 @@ def check_run(scenario, completed, seconds, calls, stdout, problems):
         problems.append(f"tool calls {calls}, expected {scenario['calls']}")
     if seconds < scenario.get("seconds", 0):
         problems.append(f"took {seconds:.1f} s, less than the {scenario['seconds']} s it must wait")
+    if "stderr" in scenario and completed.stderr != stderr:
+        problems.append(f"stderr {completed.stderr!r}, expected {stderr!r}")
     if b"stand-in:" in completed.stderr:
         problems.append(f"the stand-in complained: {completed.stderr!r}")
 
@@ -322,7 +333,8 @@ def linux_scenario(arguments, name):
         lives = devices.stop()
     other_maker.check_untouched(before, problems)
     calls = read(os.path.join(folder, "calls")).decode().splitlines()
-    check_run(scenario, completed, seconds, calls, scenario["stdout"], problems)
+    check_run(scenario, completed, seconds, calls, scenario["stdout"], problems,
+              scenario.get("stderr"))
     check_opens(scenario, lives, problems)
     record(f"linux {name}", problems, f"{seconds:.1f} s, status {completed.returncode}, "
            f"nodes {[(life[0], life[1], life[2]) for life in lives]}")
@@ -490,10 +502,11 @@ def wine_scenario(arguments, name, run=1):
     folder, testbed, exe = wine_folder(arguments, "/tmp/wine", name, scenario)
     devices = Devices(arguments.uhid_device, testbed, os.path.join(testbed, "product"), scenario)
     problems = [] if devices.ready else ["the device did not show up"]
-    if scenario.get("start", "2300") == "2300":
+    start = scenario.get("start", "2300")
+    if start != "none":
         # Wine's HID bus opens each hidraw node when udev announces it; the
         # device reaches Wine's device list some seconds later.
-        opened = wait_for(lambda: any(life[0] == "2300" and life[2] > 0
+        opened = wait_for(lambda: any(life[0] == start and life[2] > 0
                                       for life in report_lines(devices.report)), 60, "Wine")
         if not opened:
             problems.append("Wine's HID bus never opened the device")
@@ -512,12 +525,14 @@ def wine_scenario(arguments, name, run=1):
     # waits; the run then ends as if there were none. Such a run is made
     # again, up to WINE_RUNS in all, and said so; a program that misses the
     # device fails every time. No other outcome is ever run again.
-    if (run < WINE_RUNS and scenario["calls"] and not calls
+    listed_late = (scenario["calls"] and not calls) or (scenario.get("stderr")
+                                                       and not completed.stderr)
+    if (run < WINE_RUNS and listed_late
             and completed.stdout == ONLY.replace(b"\n", b"\r\n")):
         print(f"wine {name}: Wine had not listed the device in time; once more", flush=True)
         return wine_scenario(arguments, name, run + 1)
     check_run(scenario, completed, seconds, calls, scenario["stdout"].replace(b"\n", b"\r\n"),
-              problems)
+              problems, scenario.get("stderr", b"").replace(b"\n", b"\r\n"))
     record(f"wine {name}", problems, f"{f'run {run}, ' if run > 1 else ''}{seconds:.1f} s from "
            f"{exe_started:.1f} s of the device log, status {completed.returncode}, "
            f"node opens {[(life[0], life[2]) for life in lives]}")
@@ -743,12 +758,14 @@ def gadget_wine_scenario(arguments, name, run=1):
         others, nodes = devices.stop()
         time.sleep(WINE_REENUMERATION_SECONDS)
     calls = read(os.path.join(testbed, "calls")).decode().splitlines()
-    if (run < WINE_RUNS and scenario["calls"] and not calls
+    listed_late = (scenario["calls"] and not calls) or (scenario.get("stderr")
+                                                       and not completed.stderr)
+    if (run < WINE_RUNS and listed_late
             and completed.stdout == ONLY.replace(b"\n", b"\r\n")):
         print(f"wine-usb {name}: Wine had not listed the device in time; once more", flush=True)
         return gadget_wine_scenario(arguments, name, run + 1)
     check_run(scenario, completed, seconds, calls, scenario["stdout"].replace(b"\n", b"\r\n"),
-              problems)
+              problems, scenario.get("stderr", b"").replace(b"\n", b"\r\n"))
     paths = wine_interface_paths(arguments)
     interface_paths = [path for path in paths if "vid_28de&pid_2300&mi_00" in path.lower()]
     if not interface_paths:

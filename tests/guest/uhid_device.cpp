@@ -9,7 +9,7 @@
 // Usage: uhid_device --request FILE --ack FILE --report FILE [options]
 //   --request FILE   written by the stand-in tool: "2300", "2301" or "none";
 //                    a change of its contents moves the device at once
-//   --start 2300|none  the device at the start (default 2300); with none and
+//   --start 2300|2301|none  the device at the start (default 2300); with none and
 //                    no request, only the devices with other IDs are there
 //   --delay-2300 S, --delay-2301 S  seconds between leaving a mode and
 //                    appearing in that one
@@ -334,6 +334,7 @@ int main(int argc, char** argv) {
   } else {
     if (!Create(state, state.other, kOtherProduct)) return 1;
     if (start == "2300" && !Create(state, state.main, 0x2300)) return 1;
+    if (start == "2301" && !Create(state, state.main, 0x2301)) return 1;
   }
 
   while (!g_stop) {
