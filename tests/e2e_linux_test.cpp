@@ -1254,7 +1254,9 @@ std::string DelayFirstRequest(const std::string& dir, const std::string& seconds
 
 struct InhibitorCase {
   const char* name;
-  bool kill_the_program;  // during the flash
+  // During the flash: none, by its process ID, or by its name as pkill
+  // matches it (only in the scenario's own network namespace).
+  enum Kill { kNone, kByProcessId, kByName } kill_the_program;
   bool refuse_block_on_sleep;
 };
 void PrintTo(const InhibitorCase& c, std::ostream* os) { *os << c.name; }
@@ -1322,10 +1324,18 @@ TEST_P(SleepInhibitorTest, SleepIsBlockedUntilTheFlashHasEnded) {
   }
 
   ProgramRun run;
-  if (c.kill_the_program) {
+  if (c.kill_the_program == InhibitorCase::kByProcessId) {
     const pid_t program = ProgramAncestor(std::atoi(ReadFile(dir_ + "/flasher_parent").c_str()));
     ASSERT_GT(program, 1);
     EXPECT_EQ(kill(program, SIGKILL), 0);
+  } else if (c.kill_the_program == InhibitorCase::kByName) {
+    EXPECT_EQ(SpawnAndWait({PKILL, "--ns", std::to_string(runner), "--nslist", "net", "-9",
+                            "korrind_bootloa"},
+                           dir_ + "/pkill_stdout", dir_ + "/pkill_stderr"),
+              0)
+        << ReadFile(dir_ + "/pkill_stderr");
+  }
+  if (c.kill_the_program != InhibitorCase::kNone) {
     run = FinishProgram(dir_, runner);
     EXPECT_EQ(run.exit_status, -1000);  // umockdev-run ends by the program's SIGKILL
     // Its descriptors are closed with it; the keeper's copy holds the block.
@@ -1356,12 +1366,14 @@ TEST_P(SleepInhibitorTest, SleepIsBlockedUntilTheFlashHasEnded) {
 }
 
 const InhibitorCase kInhibitorCases[] = {
-    {"run_to_its_end", false, false},
+    {"run_to_its_end", InhibitorCase::kNone, false},
     // The keeper of the command holds it on.
-    {"program_killed_during_the_flash", true, false},
+    {"program_killed_during_the_flash", InhibitorCase::kByProcessId, false},
+    // And is not taken for the program.
+    {"program_killed_by_name_during_the_flash", InhibitorCase::kByName, false},
     // An ssh or cron run: logind's default policy refuses it a block on sleep.
-    {"block_on_sleep_refused", false, true},
-    {"block_on_sleep_refused_program_killed", true, true},
+    {"block_on_sleep_refused", InhibitorCase::kNone, true},
+    {"block_on_sleep_refused_program_killed", InhibitorCase::kByProcessId, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Logind, SleepInhibitorTest, testing::ValuesIn(kInhibitorCases),
