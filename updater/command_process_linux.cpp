@@ -92,8 +92,9 @@ pid_t SpawnInterpreter(const std::string& command_line, int output_fd) {
 }
 
 // Gives the keeper its own name, both where ps -e, pkill and killall read it
-// and in its command line (pkill -f, ps -f, pidof): the program's arguments
-// are overwritten in the keeper's copy of them, the name cut to what fits.
+// and in its command line (pkill -f, ps -f, pidof): the name the program was
+// started by, its first argument and all of its command line (it takes no
+// others), is overwritten in the keeper's copy, the new name cut to fit.
 void TakeKeeperName() {
   static_cast<void>(prctl(PR_SET_NAME, kKeeperName, 0, 0, 0));
   char* arguments = program_invocation_name;
