@@ -56,7 +56,7 @@ TEST(CommandStartChild, DISABLED_StartsACommandAndWaitsToBeEnded) {
   CommandStart start;
   ASSERT_TRUE(StartCommandUntilReleased(Variable(kCommandVariable), process, start));
   if (Variable(kReleaseVariable) == "1") ReleaseCommand(start);
-  std::printf("\n%s%lu\n", kInterpreterLine, GetProcessId(process.keeper_or_interpreter));
+  std::printf("\n%s%lu\n", kInterpreterLine, GetProcessId(process.interpreter));
   std::fflush(stdout);
   Sleep(INFINITE);
 }

@@ -610,6 +610,76 @@ INSTANTIATE_TEST_SUITE_P(KilledDuringTheFlash, ClosedDescriptorTest,
                          testing::ValuesIn(kClosedDescriptors),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A run killed during its flash by the program's name, as an administrator
+// types it, not by its process ID; then a second run is started. The
+// scenario has a process namespace of its own, so that the commands see its
+// processes only, and the program's path is passed in the environment, so
+// that no process but the runs carries the name in its command line.
+struct KillByName {
+  const char* name;
+  std::string command;  // shell, run by the flasher
+};
+void PrintTo(const KillByName& c, std::ostream* os) { *os << c.name; }
+
+class KillByNameTest : public ScenarioTest<KillByName> {};
+
+TEST_P(KillByNameTest, EndsTheProgramAndTheNextRunWaitsForTheFlash) {
+  const KillByName& c = GetParam();
+  WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoOlder);
+  WriteFile(dir_ + "/info_after_flash", kInfoBanner + kInfoHardware + kInfoLatest);
+  // The flasher notes what ps shows for the process between the program and
+  // the tool, kills by name, then ends only once the second run has said
+  // that it waits, or has ended without waiting.
+  WriteFile(dir_ + "/on_flash",
+            "if [ -e \"$dir/killed\" ]; then echo 'flashed twice'; return; fi\n"
+            "pid=$$; child=; keeper=\n"
+            "while [ \"$pid\" -gt 1 ]; do\n"
+            "  [ \"$(cat /proc/$pid/comm)\" = korrind_bootloa ] && keeper=$child\n"
+            "  child=$pid; pid=$(cut -d' ' -f4 /proc/$pid/stat)\n"
+            "done\n"
+            "ps -o comm=,args= -p \"$keeper\" > \"$dir/keeper\"\n" +
+                c.command + " > \"$dir/kill_output\" 2>&1\n"
+                ": > \"$dir/killed\"\n" +
+                AwaitInHook("grep -q 'Waiting for another run' \"$dir/stderr2\" 2>/dev/null ||"
+                            " [ -e \"$dir/status2\" ]") +
+                "cp \"$dir/info_after_flash\" \"$dir/info\"\n"
+                "echo 'flash ended' >> \"$dir/calls\"\n");
+  const std::string script =
+      "\"$KORRIND_PROGRAM\" > \"$1/stdout1\" 2> \"$1/stderr1\" & first=$!\n"
+      "i=0; until [ -e \"$1/killed\" ] || [ $i -ge 600 ]; do sleep 0.05; i=$((i + 1)); done\n"
+      "( exec \"$KORRIND_PROGRAM\" > \"$1/stdout2\" 2> \"$1/stderr2\" ); echo $? > \"$1/status2\"\n"
+      "wait $first; echo $? > \"$1/status1\"\n";
+  ASSERT_EQ(setenv("KORRIND_PROGRAM", PROGRAM_PATH, 1), 0);
+  std::vector<std::string> args = {UNSHARE};
+  if (geteuid() != 0) args.push_back("--map-root-user");
+  args.insert(args.end(), {"--net", "--pid", "--fork", "--mount-proc", "--", UMOCKDEV_RUN, "-d",
+                           DescribeTestbed(dir_, true), "--", "/bin/sh", "-c", script, "sh", dir_});
+  SpawnAndWait(args, dir_ + "/stdout", dir_ + "/stderr");
+  ASSERT_EQ(unsetenv("KORRIND_PROGRAM"), 0);
+  EXPECT_EQ(ReadFile(dir_ + "/status1"), std::to_string(128 + SIGKILL) + "\n")
+      << ReadFile(dir_ + "/kill_output");
+  EXPECT_EQ(ReadFile(dir_ + "/stdout1"), "");
+  // The second run began only after the flash had ended, said that it
+  // waited, and found the device as the flash left it.
+  EXPECT_EQ(ReadFile(dir_ + "/calls"), kQueryCalls + kFlashCall + "flash ended\n" + kQueryCalls);
+  EXPECT_EQ(ReadFile(dir_ + "/stdout2"), "All have been update to the latest verison.");
+  EXPECT_EQ(ReadFile(dir_ + "/status2"), "0\n");
+  EXPECT_EQ(ReadFile(dir_ + "/stderr2").rfind(kRunLockWaitNotice, 0), 0u) << ReadFile(dir_ + "/stderr2");
+  // What ps shows for the process that holds the guards says what it is.
+  EXPECT_EQ(ReadFile(dir_ + "/keeper"), "updater-keeper  updater-keeper\n");
+}
+
+const KillByName kKillsByName[] = {
+    {"pkill_full_command_line", std::string(PKILL) + " -9 -f korrind_bootloader_update"},
+    {"killall", std::string(KILLALL) + " -9 korrind_bootloader_update"},
+    // The name as the kernel keeps it, cut to 15 characters.
+    {"pkill_process_name", std::string(PKILL) + " -9 korrind_bootloa"},
+    {"kill_pidof", "kill -9 $(" + std::string(PIDOF) + " korrind_bootloader_update)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(DuringTheFlash, KillByNameTest, testing::ValuesIn(kKillsByName),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Waits, for at most `seconds`, for the file to exist.
 bool AwaitFile(const std::string& path, double seconds = 30) {
   const auto deadline = std::chrono::steady_clock::now() +
@@ -1201,7 +1271,9 @@ std::string DelayFirstRequest(const std::string& dir, const std::string& seconds
 
 struct InhibitorCase {
   const char* name;
-  bool kill_the_program;  // during the flash
+  // During the flash: none, by its process ID, or by its name as pkill
+  // matches it (only in the scenario's own network namespace).
+  enum Kill { kNone, kByProcessId, kByName } kill_the_program;
   bool refuse_block_on_sleep;
 };
 void PrintTo(const InhibitorCase& c, std::ostream* os) { *os << c.name; }
@@ -1269,10 +1341,18 @@ TEST_P(SleepInhibitorTest, SleepIsBlockedUntilTheFlashHasEnded) {
   }
 
   ProgramRun run;
-  if (c.kill_the_program) {
+  if (c.kill_the_program == InhibitorCase::kByProcessId) {
     const pid_t program = ProgramAncestor(std::atoi(ReadFile(dir_ + "/flasher_parent").c_str()));
     ASSERT_GT(program, 1);
     EXPECT_EQ(kill(program, SIGKILL), 0);
+  } else if (c.kill_the_program == InhibitorCase::kByName) {
+    EXPECT_EQ(SpawnAndWait({PKILL, "--ns", std::to_string(runner), "--nslist", "net", "-9",
+                            "korrind_bootloa"},
+                           dir_ + "/pkill_stdout", dir_ + "/pkill_stderr"),
+              0)
+        << ReadFile(dir_ + "/pkill_stderr");
+  }
+  if (c.kill_the_program != InhibitorCase::kNone) {
     run = FinishProgram(dir_, runner);
     EXPECT_EQ(run.exit_status, -1000);  // umockdev-run ends by the program's SIGKILL
     // Its descriptors are closed with it; the keeper's copy holds the block.
@@ -1303,12 +1383,14 @@ TEST_P(SleepInhibitorTest, SleepIsBlockedUntilTheFlashHasEnded) {
 }
 
 const InhibitorCase kInhibitorCases[] = {
-    {"run_to_its_end", false, false},
+    {"run_to_its_end", InhibitorCase::kNone, false},
     // The keeper of the command holds it on.
-    {"program_killed_during_the_flash", true, false},
+    {"program_killed_during_the_flash", InhibitorCase::kByProcessId, false},
+    // And is not taken for the program.
+    {"program_killed_by_name_during_the_flash", InhibitorCase::kByName, false},
     // An ssh or cron run: logind's default policy refuses it a block on sleep.
-    {"block_on_sleep_refused", false, true},
-    {"block_on_sleep_refused_program_killed", true, true},
+    {"block_on_sleep_refused", InhibitorCase::kNone, true},
+    {"block_on_sleep_refused_program_killed", InhibitorCase::kByProcessId, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Logind, SleepInhibitorTest, testing::ValuesIn(kInhibitorCases),

@@ -6,22 +6,24 @@
 #include <cstddef>
 #include <string>
 
-#if defined(_WIN32)
-using CommandHandle = void*;  // a HANDLE
-inline constexpr CommandHandle kNoCommandHandle = nullptr;
-#else
-using CommandHandle = int;  // a descriptor, or a process ID
-inline constexpr CommandHandle kNoCommandHandle = -1;
+#if !defined(_WIN32)
+#include <sys/types.h>
 #endif
 
 // A started command: the pipe's reading end and the process whose end is the
-// command's end. On Linux that is the process ID of the keeper, a fork of the
-// program that waits for the interpreter; on Windows the interpreter's
-// process handle.
+// command's end. On Linux that is the keeper, a fork of the program that
+// waits for the interpreter; on Windows the interpreter itself.
+#if defined(_WIN32)
 struct CommandProcess {
-  CommandHandle output = kNoCommandHandle;
-  CommandHandle keeper_or_interpreter = kNoCommandHandle;
+  void* output = nullptr;       // a HANDLE
+  void* interpreter = nullptr;  // a process HANDLE
 };
+#else
+struct CommandProcess {
+  int output_fd = -1;
+  pid_t keeper_pid = 0;  // 0: none
+};
+#endif
 
 // Starts command_line through the interpreter (/bin/sh -c; %ComSpec% /c) in a
 // session or process group and console of its own, so that nothing done to

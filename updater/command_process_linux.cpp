@@ -6,21 +6,40 @@
 // the program is killed first. The command itself inherits none of them: the
 // run's descriptors are close-on-exec, so what the tool leaves running on
 // purpose never holds them.
+//
+// The keeper answers to a name of its own, not the program's: an administrator
+// who ends the program by its name (pkill, pkill -f, killall, pidof) must not
+// end the keeper with it, which would free the run lock and the sleep
+// inhibitor while the tool's command still runs. It is renamed in place (its
+// name, and the argument memory its command line is read from) rather than
+// started from an executable of its own: nothing has to be installed and
+// found beside the program, no /proc is needed, and the keeper keeps the
+// descriptors it was forked with, with nothing to hand across an exec.
 #include "command_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "command_runner.h"
 #include "standard_descriptors.h"
 
 namespace {
 constexpr char kInterpreter[] = "/bin/sh";
+
+// What ps, top and pstree show for the keeper. It shares no word with the
+// program's name, so that no pattern aimed at the program (korrind, its
+// 15-character process name, its full name) matches it, and it fits the
+// kernel's 15 characters whole: killall compares a long name against the
+// command line only for a process name cut to exactly 15.
+constexpr char kKeeperName[] = "updater-keeper";
 
 // The signals a stop or a job-control key sends. The keeper ignores them (a
 // kill by its process ID aside, nothing sends them to it); the command gets
@@ -72,6 +91,21 @@ pid_t SpawnInterpreter(const std::string& command_line, int output_fd) {
   return spawned == 0 ? pid : 0;
 }
 
+// Gives the keeper its own name, both where ps -e, pkill and killall read it
+// and in its command line (pkill -f, ps -f, pidof): the name the program was
+// started by, its first argument and all of its command line (it takes no
+// others), is overwritten in the keeper's copy, the new name cut to fit.
+void TakeKeeperName() {
+  static_cast<void>(prctl(PR_SET_NAME, kKeeperName, 0, 0, 0));
+  char* arguments = program_invocation_name;
+  if (arguments == nullptr) return;
+  const std::size_t room = std::strlen(arguments);
+  if (room == 0) return;
+  const std::size_t kept = std::min(room, sizeof kKeeperName - 1);
+  std::memset(arguments, '\0', room);
+  std::memcpy(arguments, kKeeperName, kept);
+}
+
 // The keeper's whole life, in the forked child: tells the program through
 // started_fd whether the interpreter started, then waits for it. The child
 // may use the heap as the program would: the program's only other thread, the
@@ -79,6 +113,9 @@ pid_t SpawnInterpreter(const std::string& command_line, int output_fd) {
 // which glibc's fork leaves usable in the child.
 [[noreturn]] void KeepCommand(const std::string& command_line, int output_fds[2], int started_fd,
                               const sigset_t& mask) {
+  // First, before the tool can have started: a kill by name that comes
+  // sooner ends the keeper before any command runs, and that start fails.
+  TakeKeeperName();
   // Fails only for an invalid signal number, which none of these is.
   for (const int signal_number : kStopSignals) static_cast<void>(signal(signal_number, SIG_IGN));
   sigprocmask(SIG_SETMASK, &mask, nullptr);
@@ -144,24 +181,24 @@ bool StartCommand(const std::string& command_line, CommandProcess& process) {
     }
     return false;
   }
-  process.output = output_fds[0];
-  process.keeper_or_interpreter = keeper;
+  process.output_fd = output_fds[0];
+  process.keeper_pid = keeper;
   return true;
 }
 
 long ReadFromCommand(const CommandProcess& process, char* buffer, std::size_t size) {
   for (;;) {
-    const ssize_t got = read(process.output, buffer, size);
+    const ssize_t got = read(process.output_fd, buffer, size);
     if (got >= 0 || errno != EINTR) return static_cast<long>(got);
   }
 }
 
 void CloseOutputAndWait(CommandProcess& process) {
-  close(process.output);
-  process.output = kNoCommandHandle;
+  close(process.output_fd);
+  process.output_fd = -1;
   int status = 0;
-  while (waitpid(process.keeper_or_interpreter, &status, 0) < 0 && errno == EINTR) {
+  while (process.keeper_pid > 0 && waitpid(process.keeper_pid, &status, 0) < 0 && errno == EINTR) {
   }
-  process.keeper_or_interpreter = kNoCommandHandle;
+  process.keeper_pid = 0;
 }
 

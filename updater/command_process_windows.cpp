@@ -201,7 +201,7 @@ bool StartCommandUntilReleased(const std::string& command_line, CommandProcess& 
     return false;
   }
   process.output = read_end;
-  process.keeper_or_interpreter = started.hProcess;
+  process.interpreter = started.hProcess;
   start.thread = started.hThread;
   start.job = KillOnCloseJob();
   if (start.job != nullptr && AssignProcessToJobObject(start.job, started.hProcess) == FALSE) {
@@ -260,11 +260,11 @@ long ReadFromCommand(const CommandProcess& process, char* buffer, std::size_t si
 }
 
 void CloseOutputAndWait(CommandProcess& process) {
-  if (process.output != kNoCommandHandle) CloseHandle(process.output);
-  process.output = kNoCommandHandle;
-  if (process.keeper_or_interpreter != kNoCommandHandle) {
-    WaitForSingleObject(process.keeper_or_interpreter, INFINITE);
-    CloseHandle(process.keeper_or_interpreter);
+  if (process.output != nullptr) CloseHandle(process.output);
+  process.output = nullptr;
+  if (process.interpreter != nullptr) {
+    WaitForSingleObject(process.interpreter, INFINITE);
+    CloseHandle(process.interpreter);
   }
-  process.keeper_or_interpreter = kNoCommandHandle;
+  process.interpreter = nullptr;
 }

@@ -220,6 +220,16 @@ SCENARIOS = {
                "kill_caller": b"flash", "flash_ms": b"5000"},
         results=[(b"", 9), (UP_TO_DATE, 0)], errors=[b"", WAIT_NOTICE],
         calls=WHOLE_CYCLE + [FLASH_CALL, FLASH_ENDED] + WHOLE_CYCLE),
+    # The same, with the first run ended by its image name, as Task Manager's
+    # End task or taskkill /f /im would: only the exe, not its interpreter,
+    # which holds the run's handles on. Wine's taskkill ends it with exit
+    # code 0; its empty output shows that it ended before the flash's.
+    "killed_by_name_mid_flash": dict(
+        own_server=True, runs="one_after_another", devices={"hid0": CONTROLLER},
+        files={"info": INFO_OLD, "flash": FLASH, "info_after_flash": INFO_UP_TO_DATE,
+               "kill_caller": b"flash by name", "flash_ms": b"5000"},
+        results=[(b"", 0), (UP_TO_DATE, 0)], errors=[b"", WAIT_NOTICE],
+        calls=WHOLE_CYCLE + [FLASH_CALL, FLASH_ENDED] + WHOLE_CYCLE),
     # The tool leaves a child running on purpose, which holds none of its
     # standard handles: the run does not wait for it, nor does the next run,
     # started as soon as the first has ended.

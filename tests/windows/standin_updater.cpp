@@ -10,7 +10,9 @@
 //   kill_caller        -aw3 (or the flash, when the file says "flash") removes
 //                      it and terminates the program that ran the tool, as a
 //                      user or a crash might stop a run mid-way; -aw3 then
-//                      ends, the flash goes on
+//                      ends, the flash goes on. "flash by name": the flash
+//                      has taskkill /f /im end every process of the
+//                      program's image name, as an administrator would
 //   stop_at            "aw3" or "flash": that command makes the file stop_now
 //                      and waits (10 s at most) for the test to delete it
 //                      once it has sent the program a stop, then goes on
@@ -154,6 +156,21 @@ void KillCaller() {
   CloseHandle(caller);
 }
 
+// As an administrator ends the program by its image name; waits for taskkill.
+void KillProgramsByName() {
+  wchar_t line[] = L"taskkill.exe /f /im korrind_bootloader_update.exe";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  if (CreateProcessW(nullptr, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                     &started) == FALSE) {
+    return;
+  }
+  WaitForSingleObject(started.hProcess, INFINITE);
+  CloseHandle(started.hThread);
+  CloseHandle(started.hProcess);
+}
+
 // Lets the test stop the program at the command named in stop_at.
 void PauseForStop(const std::string& command) {
   if (standin::ReadWholeFile(kFolder + L"stop_at").compare(0, command.size(), command) != 0) return;
@@ -204,9 +221,13 @@ int main(int argc, char** argv) {
     Sleep(ReadMilliseconds(L"aw3_delay"));
     Print(L"info");
   } else if (arguments == "--target=bootloader zandor_korrind_bootloader.fw") {
-    if (standin::ReadWholeFile(kFolder + L"kill_caller").compare(0, 5, "flash") == 0 &&
-        DeleteFileW((kFolder + L"kill_caller").c_str())) {
-      KillCaller();
+    const std::string kill = standin::ReadWholeFile(kFolder + L"kill_caller");
+    if (kill.compare(0, 5, "flash") == 0 && DeleteFileW((kFolder + L"kill_caller").c_str())) {
+      if (kill.compare(0, 13, "flash by name") == 0) {
+        KillProgramsByName();
+      } else {
+        KillCaller();
+      }
     }
     PauseForStop("flash");
     const bool timed = standin::FileExists(kFolder + L"flash_ms");
