@@ -28,7 +28,7 @@ void HoldStop() {
 // true: the run ends, the device untouched.
 void RecordEnd(const char* notice) {
   const RecordedStop stop = RecordStop();
-  if (stop.stage == StopStage::kSwitch) {
+  if (stop.stage == StopStage::kBeforeTheFirstSwitch) {
     if (stop.first) SayOnStandardError(NoticeOfAStopIn(stop.stage));
     return;
   }
