@@ -128,7 +128,8 @@ find_program(TMUX tmux REQUIRED)
 find_program(XVFB Xvfb REQUIRED)
 find_program(XDOTOOL xdotool REQUIRED)
 add_executable(console_probe windows/console_probe.cpp)
-target_link_libraries(console_probe PRIVATE console)
+# The window's visibility, shown for what each start gives, needs user32.
+target_link_libraries(console_probe PRIVATE console guard user32)
 set(console_cases facts key_wait exe_ends double_click cmd_window)
 foreach(case IN LISTS console_cases)
   add_test(NAME wine_console_${case}
