@@ -4,6 +4,7 @@
 //
 #include <tlhelp32.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -38,17 +39,9 @@ bool ParentIsExplorer() {
   return explorer;
 }
 
-// Set by a Ctrl-C or Ctrl-Break while the answer waits for a key. Made once
-// and never closed: a handler's thread may still be running as the wait ends.
-HANDLE stop_key_event = nullptr;
-
-// Before it, the stop handling's own handler: a stop has nothing left to
-// guard and must say nothing under the answer.
-BOOL WINAPI OnStopKeyDuringKeyWait(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  SetEvent(stop_key_event);
-  return TRUE;
-}
+// While a key wait runs, the event that ends it, for a Ctrl-C or Ctrl-Break.
+std::atomic<HANDLE> key_wait_event{nullptr};
+static_assert(std::atomic<HANDLE>::is_always_lock_free, "read on a console handler's thread");
 
 // Straight to the console: standard output carries only the result, and a
 // console write needs no code page for this text.
@@ -83,11 +76,13 @@ KeyWait WaitForKeyOnConsole(std::chrono::milliseconds limit) {
   // Ctrl-C then arrives as a key like any other, not as a stop of a run
   // that has ended.
   SetConsoleMode(input, mode & ~static_cast<DWORD>(ENABLE_PROCESSED_INPUT));
-  // Ctrl-Break stays a signal whatever the mode.
-  if (stop_key_event == nullptr) stop_key_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  const bool stop_keys_held = stop_key_event != nullptr && ResetEvent(stop_key_event) != FALSE &&
-                              SetConsoleCtrlHandler(OnStopKeyDuringKeyWait, TRUE) != FALSE;
-  const HANDLE wakers[2] = {input, stop_key_event};
+  // Ctrl-Break stays a signal whatever the mode; the stop handling hands it
+  // over. Made once and never closed: a handler's thread may still hold it
+  // as the wait ends.
+  static const HANDLE stop_key = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const bool stop_keys_end_it = stop_key != nullptr && ResetEvent(stop_key) != FALSE;
+  if (stop_keys_end_it) key_wait_event.store(stop_key);
+  const HANDLE wakers[2] = {input, stop_key};
   KeyWait outcome = KeyWait::kLimitReached;
   // Mouse, focus and key-up events wake the wait too; they do not extend it.
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -96,7 +91,7 @@ KeyWait WaitForKeyOnConsole(std::chrono::milliseconds limit) {
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     const DWORD woken =
-        WaitForMultipleObjects(stop_keys_held ? 2 : 1, wakers, FALSE, KeyWaitMilliseconds(left));
+        WaitForMultipleObjects(stop_keys_end_it ? 2 : 1, wakers, FALSE, KeyWaitMilliseconds(left));
     if (woken == WAIT_TIMEOUT) break;
     if (woken == WAIT_OBJECT_0 + 1) {
       outcome = KeyWait::kStopKeyPressed;
@@ -115,9 +110,16 @@ KeyWait WaitForKeyOnConsole(std::chrono::milliseconds limit) {
       }
     }
   }
-  if (stop_keys_held) SetConsoleCtrlHandler(OnStopKeyDuringKeyWait, FALSE);
+  key_wait_event.store(nullptr);
   SetConsoleMode(input, mode);
   return outcome;
+}
+
+bool TakeStopKeyForKeyWait() {
+  const HANDLE event = key_wait_event.load();
+  if (event == nullptr) return false;
+  SetEvent(event);
+  return true;
 }
 
 void KeepAnswerOnScreen() {

@@ -12,7 +12,11 @@ ConsoleFacts ReadConsoleFacts();
 enum class KeyWait { kKeyPressed, kStopKeyPressed, kLimitReached, kNoConsoleInput };
 
 // Drops the keys typed so far, then waits up to limit for a key to go down
-// on standard input, which must be a console. Ctrl-C and Ctrl-Break end the
-// wait as a key does (kStopKeyPressed), and nothing more: the run they would
-// have stopped is over.
+// on standard input, which must be a console. A Ctrl-C or Ctrl-Break handed
+// over by TakeStopKeyForKeyWait ends it as a key does (kStopKeyPressed).
 KeyWait WaitForKeyOnConsole(std::chrono::milliseconds limit);
+
+// For the stop handling's console handler, on a Ctrl-C or Ctrl-Break: while a
+// key wait runs, ends it and returns true. The run the key would have stopped
+// is over, and nothing is to be said under its answer. False otherwise.
+bool TakeStopKeyForKeyWait();
