@@ -85,7 +85,7 @@ set(e2e_scenarios up_to_date needs_flash unsupported_hardware no_device unusable
                   planted_dlls_beside_exe other_maker_only up_to_date_behind_other_maker
                   stop_during_flash stop_during_info terminated_mid_flash power_request
                   tool_leaves_a_child tool_has_its_own_console console_status
-                  console_stderr_redirected)
+                  console_status_narrow console_stderr_redirected)
 if(exe_machine STREQUAL "amd64")
   # These run under a Wine server and prefix of their own, whose first start
   # crashes Wine's wineboot under wine64 here, so the run never begins. They
