@@ -63,7 +63,14 @@ int StartWithAConsoleOfItsOwn(int argc, char** argv) {
 }
 
 DWORD WINAPI SendCtrlBreakSoon(void* /*unused*/) {
-  Sleep(500);
+  // Once the wait is under way, which turns processed input off as it starts.
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = ENABLE_PROCESSED_INPUT;
+  for (int tries = 0; tries < 300 && (mode & ENABLE_PROCESSED_INPUT) != 0; ++tries) {
+    Sleep(100);
+    if (GetConsoleMode(input, &mode) == FALSE) mode = ENABLE_PROCESSED_INPUT;
+  }
+  Sleep(200);
   // As the system delivers a console's Ctrl-Break: a new thread in the
   // process runs CtrlRoutine, which calls the handlers, the last set first.
   // (GenerateConsoleCtrlEvent does not reach a Wine console's processes.)
@@ -156,7 +163,7 @@ int main(int argc, char** argv) {
       std::printf("pending=%lu\n", static_cast<unsigned long>(pending));
     } else if (argc == 4 && std::strcmp(argv[3], "break") == 0) {
       // As after a run: stops held, and said, by the stop handling. Then a
-      // Ctrl-Break on the console half a second into the wait.
+      // Ctrl-Break on the console during the wait.
       HoldStopsUntilTheDeviceIsSafe();
       const HANDLE breaker = CreateThread(nullptr, 0, SendCtrlBreakSoon, nullptr, 0, nullptr);
       if (breaker == nullptr) return 1;
