@@ -23,12 +23,12 @@ bool ParentIsExplorer() {
   entry.dwSize = sizeof entry;
   const DWORD self = GetCurrentProcessId();
   DWORD parent = 0;
-  for (BOOL more = Process32FirstW(snapshot, &entry); more && parent == 0;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more != FALSE && parent == 0;
        more = Process32NextW(snapshot, &entry)) {
     if (entry.th32ProcessID == self) parent = entry.th32ParentProcessID;
   }
   bool explorer = false;
-  for (BOOL more = parent != 0 ? Process32FirstW(snapshot, &entry) : FALSE; more;
+  for (BOOL more = parent != 0 ? Process32FirstW(snapshot, &entry) : FALSE; more != FALSE;
        more = Process32NextW(snapshot, &entry)) {
     if (entry.th32ProcessID == parent) {
       explorer = lstrcmpiW(entry.szExeFile, L"explorer.exe") == 0;
