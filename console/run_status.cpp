@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -53,8 +54,16 @@ std::string ClearLine(const std::string& shown) {
   return "\r" + std::string(shown.size(), ' ') + "\r";
 }
 
-StatusScreen::StatusScreen(StatusMode mode, std::string line_end, Sink sink)
-    : mode_(mode), line_end_(std::move(line_end)), sink_(std::move(sink)) {}
+std::string FitToColumns(const std::string& text, unsigned columns) {
+  if (columns == 0 || text.size() < columns) return text;
+  return text.substr(0, columns - 1);
+}
+
+StatusScreen::StatusScreen(StatusMode mode, std::string line_end, Sink sink, Columns columns)
+    : mode_(mode),
+      line_end_(std::move(line_end)),
+      sink_(std::move(sink)),
+      columns_(std::move(columns)) {}
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): an attempt, then the count, as said
 void StatusScreen::SearchAttempt(unsigned attempt, unsigned attempts, double now) {
@@ -76,15 +85,18 @@ void StatusScreen::CommandStep(RunStep step, double now) {
 
 void StatusScreen::Refresh(double now) {
   if (mode_ == StatusMode::kOff) return;
-  const std::string text = Current(now);
-  if (text == last_) return;
+  std::string text = Current(now);
   if (mode_ == StatusMode::kRewrite) {
-    sink_(RewriteLine(open_ ? last_ : std::string(), text), true);
-    open_ = true;
+    // Read at each write: the terminal may be resized during the run.
+    text = FitToColumns(text, columns_ ? columns_() : 0);
+    if (text == last_written_) return;
+    sink_(RewriteLine(open_line_, text), true);
+    open_line_ = text;
   } else {
+    if (text == last_written_) return;
     sink_(text + line_end_, false);
   }
-  last_ = text;
+  last_written_ = text;
 }
 
 void StatusScreen::FlashStarts(double now) {
@@ -96,15 +108,15 @@ void StatusScreen::FlashStarts(double now) {
 void StatusScreen::FlashProgress(double now) { Whole(Current(now)); }
 
 void StatusScreen::CloseLine() {
-  if (open_) sink_(ClearLine(last_), false);
-  open_ = false;
-  last_.clear();
+  if (!open_line_.empty()) sink_(ClearLine(open_line_), false);
+  open_line_.clear();
+  last_written_.clear();
 }
 
 void StatusScreen::Whole(const std::string& text) {
   if (mode_ == StatusMode::kOff) return;
   sink_(text + line_end_, false);
-  last_ = text;
+  last_written_ = text;
 }
 
 std::string StatusScreen::Current(double now) const {
@@ -143,7 +155,8 @@ void StartRunStatus() {
   if (!StandardErrorIsInteractive()) return;
   const StatusMode mode = TerminalRewritesLines() ? StatusMode::kRewrite : StatusMode::kWholeLines;
   const std::lock_guard<std::mutex> lock(screen_mutex);
-  screen = std::make_unique<StatusScreen>(mode, StandardErrorLineEnd(), WriteStatusBytes);
+  screen = std::make_unique<StatusScreen>(mode, StandardErrorLineEnd(), WriteStatusBytes,
+                                          StandardErrorColumns);
 }
 
 void ShowSearchAttempt(unsigned attempt, unsigned attempts) {
@@ -193,7 +206,12 @@ FlashStatus::FlashStatus() {
   if (!screen) return;
   screen->FlashStarts(Now());
   ticker_stop = false;
-  ticker = std::thread(Tick);
+  try {
+    ticker = std::thread(Tick);
+  } catch (const std::system_error&) {
+    // No thread to be had (a full pids limit): the flash goes on without its
+    // elapsed time; the step and the warning are on screen already.
+  }
 }
 
 FlashStatus::~FlashStatus() {

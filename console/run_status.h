@@ -46,13 +46,23 @@ std::string RewriteLine(const std::string& shown, const std::string& next);
 // The bytes that blank the open line `shown` and leave the cursor at its start.
 std::string ClearLine(const std::string& shown);
 
+// The part of a line rewritten in place that fits a screen `columns` wide
+// (0: unknown, nothing cut). The last column stays free: a console moves the
+// cursor to the next row once it is written, and a carriage return would then
+// no longer reach the line's start.
+std::string FitToColumns(const std::string& text, unsigned columns);
+
 // What the screen shows, given the run's steps as they come; `now` is a
 // monotonic time in seconds. Each write goes to the sink with whether it
-// leaves a line open (a line a notice must end before it is said).
+// leaves a line open (a line a notice must end before it is said). The line
+// rewritten in place is cut to the screen's width as `columns` tells it at
+// each write, so that a narrow terminal never wraps it: a wrapped row would
+// stay behind, out of a carriage return's reach.
 class StatusScreen {
  public:
   using Sink = std::function<void(const std::string& bytes, bool leaves_line_open)>;
-  StatusScreen(StatusMode mode, std::string line_end, Sink sink);
+  using Columns = std::function<unsigned()>;
+  StatusScreen(StatusMode mode, std::string line_end, Sink sink, Columns columns = nullptr);
 
   // Before each attempt of the search; the step's time runs from the first.
   void SearchAttempt(unsigned attempt, unsigned attempts, double now);
@@ -74,12 +84,16 @@ class StatusScreen {
   StatusMode mode_;
   std::string line_end_;
   Sink sink_;
+  Columns columns_;
   RunStep step_ = RunStep::kSearching;
   unsigned attempt_ = 0;
   unsigned attempts_ = 0;
   double step_start_ = 0;
-  std::string last_;   // the last status written, to write only changes
-  bool open_ = false;  // last_ stands on an open line
+  // The last status written, whole or on the open line, so that a refresh
+  // that would show the same writes nothing.
+  std::string last_written_;
+  // What the open line shows, as cut to the screen; empty when no line is open.
+  std::string open_line_;
 };
 
 // The run's own status, on the program's standard error. StartRunStatus

@@ -10,6 +10,9 @@
 bool StandardErrorIsInteractive();
 // False for a terminal that cannot move back to a line's start (TERM=dumb).
 bool TerminalRewritesLines();
+// The width of the terminal or console window standard error shows in, in
+// columns; 0 when it cannot be told.
+unsigned StandardErrorColumns();
 // How lines end on this system's standard error.
 const char* StandardErrorLineEnd();
 // Writes bytes whole to standard error, with no notice between or inside

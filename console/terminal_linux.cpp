@@ -1,7 +1,13 @@
-// The status's writes block every signal while they run, so a stop notice,
-// said from a signal handler, can come only before or after them, and finds
-// in one atomic flag whether a status line stands open.
+// A stop notice is said from a signal handler, on whichever thread the signal
+// lands. The status's writes block every signal on the thread that writes, so
+// a handler there comes only before or after a write, and finds in one atomic
+// flag whether a status line stands open. A handler on another thread is
+// kept out of a write only because the writes are serialised: the run and
+// the flash's ticker take turns under the status's lock (run_status.cpp), and
+// while the ticker runs the run writes nothing and the ticker writes whole
+// lines, each in one write, so no line is left open for a notice to land in.
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,6 +40,12 @@ bool TerminalRewritesLines() {
   // Without a TERM nothing is known of the terminal: whole lines are safe.
   const char* term = std::getenv("TERM");
   return term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
+}
+
+unsigned StandardErrorColumns() {
+  winsize size = {};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
 }
 
 const char* StandardErrorLineEnd() { return "\n"; }

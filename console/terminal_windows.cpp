@@ -34,6 +34,13 @@ bool TerminalRewritesLines() {
   return term == nullptr || std::strcmp(term, "dumb") != 0;
 }
 
+unsigned StandardErrorColumns() {
+  CONSOLE_SCREEN_BUFFER_INFO info = {};
+  if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info) == FALSE) return 0;
+  const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+  return columns > 0 ? static_cast<unsigned>(columns) : 0;
+}
+
 const char* StandardErrorLineEnd() { return "\r\n"; }
 
 void WriteStatusBytes(const std::string& bytes, bool leaves_line_open) {

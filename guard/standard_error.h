@@ -2,7 +2,8 @@
 // output, which carries only the run's result.
 #pragma once
 
-// Writes text to standard error unbuffered, with a final "\n" as the
-// platform ends lines. Safe in a signal handler and on a console handler's
-// thread. A failed write has nowhere else to be reported and is dropped.
+// Writes text to standard error unbuffered and as it is: nothing is added, so
+// the text carries its own line end (each notice ends in "\n"). Safe in a
+// signal handler and on a console handler's thread. A failed write has
+// nowhere else to be reported and is dropped.
 void SayOnStandardError(const char* text);

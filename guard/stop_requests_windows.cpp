@@ -1,5 +1,6 @@
 // Stops held through a console control handler. Ctrl-C and Ctrl-Break are
-// held for good. The closing of the console window and a shutdown end the
+// held for good, but once the run is over and its answer waits for a key,
+// they end that wait and say nothing. The closing of the console window and a shutdown end the
 // process once the handler returns, whatever it answers: once the device has
 // been switched the handler says that, not that the device is brought back.
 // After a close the tool runs on in a console of its own, and the run lock
@@ -12,6 +13,7 @@
 
 #include <atomic>
 
+#include "answer_on_screen_windows.h"
 #include "standard_error.h"
 #include "stop_requests.h"
 #include "stop_state.h"
@@ -28,7 +30,7 @@ void HoldStop() {
 // true: the run ends, the device untouched.
 void RecordEnd(const char* notice) {
   const RecordedStop stop = RecordStop();
-  if (stop.stage == StopStage::kSwitch) {
+  if (stop.stage == StopStage::kBeforeTheFirstSwitch) {
     if (stop.first) SayOnStandardError(NoticeOfAStopIn(stop.stage));
     return;
   }
@@ -43,6 +45,10 @@ int OnConsoleControl(unsigned long event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
+      // Once the answer waits for a key, the key that ends the wait.
+      if (TakeStopKeyForKeyWait()) return TRUE;
+      HoldStop();
+      return TRUE;
     case CTRL_LOGOFF_EVENT:
       HoldStop();
       return TRUE;

@@ -7,25 +7,24 @@
 namespace {
 // Each stage and its stopped twin, next to each other.
 enum State : int {
-  kSwitchStage,
-  kSwitchStageStopped,
-  kCancelStage,
-  kCancelStageStopped,
-  kFlashStage,
-  kFlashStageStopped
+  kBeforeSwitch,
+  kBeforeSwitchStopped,
+  kBeforeFlash,
+  kBeforeFlashStopped,
+  kFlashing,
+  kFlashingStopped
 };
-std::atomic<int> state{kSwitchStage};
+std::atomic<int> state{kBeforeSwitch};
 static_assert(std::atomic<int>::is_always_lock_free, "used from a signal handler");
 
 bool IsStopped(int stage) {
-  return stage == kSwitchStageStopped || stage == kCancelStageStopped ||
-         stage == kFlashStageStopped;
+  return stage == kBeforeSwitchStopped || stage == kBeforeFlashStopped || stage == kFlashingStopped;
 }
 
 StopStage StageOf(int stage) {
-  if (stage <= kSwitchStageStopped) return StopStage::kSwitch;
-  if (stage <= kCancelStageStopped) return StopStage::kCancel;
-  return StopStage::kFlash;
+  if (stage <= kBeforeSwitchStopped) return StopStage::kBeforeTheFirstSwitch;
+  if (stage <= kBeforeFlashStopped) return StopStage::kBeforeTheFlash;
+  return StopStage::kDuringTheFlash;
 }
 }  // namespace
 
@@ -39,9 +38,9 @@ RecordedStop RecordStop() {
 
 const char* NoticeOfAStopIn(StopStage stage) {
   switch (stage) {
-    case StopStage::kSwitch:
+    case StopStage::kBeforeTheFirstSwitch:
       return kStopBeforeSwitchNotice;
-    case StopStage::kCancel:
+    case StopStage::kBeforeTheFlash:
       return kStopBeforeFlashNotice;
     default:
       return kStopDuringFlashNotice;
@@ -51,14 +50,14 @@ const char* NoticeOfAStopIn(StopStage stage) {
 bool StopWasRequested() { return IsStopped(state.load()); }
 
 bool CommitToTheFirstSwitch() {
-  int expected = kSwitchStage;
-  if (state.compare_exchange_strong(expected, kCancelStage)) return true;
-  return expected != kSwitchStageStopped;
+  int expected = kBeforeSwitch;
+  if (state.compare_exchange_strong(expected, kBeforeFlash)) return true;
+  return expected != kBeforeSwitchStopped;
 }
 
 bool CommitToTheFlash() {
-  int expected = kCancelStage;
-  if (state.compare_exchange_strong(expected, kFlashStage)) return true;
+  int expected = kBeforeFlash;
+  if (state.compare_exchange_strong(expected, kFlashing)) return true;
   // Committed already: the commit stands, stop or not.
-  return expected == kFlashStage || expected == kFlashStageStopped;
+  return expected == kFlashing || expected == kFlashingStopped;
 }

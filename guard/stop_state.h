@@ -4,10 +4,11 @@
 // CommitToTheFlash of stop_requests.h work on it). Safe in a signal handler.
 #pragma once
 
+// Where the run is when a stop comes; what the stop then does follows from it.
 enum class StopStage {
-  kSwitch,  // nothing sent to the device yet: the run ends, the device untouched
-  kCancel,  // from the first switch on: the device is brought back, no flash
-  kFlash,   // the flash has started: it is left to run to its end
+  kBeforeTheFirstSwitch,  // nothing sent yet: the run ends, the device untouched
+  kBeforeTheFlash,        // switched, not flashing: the device is brought back, no flash
+  kDuringTheFlash,        // the flash has started: it is left to run to its end
 };
 
 struct RecordedStop {

@@ -36,9 +36,9 @@ TEST(ConsoleClosesWithProgram, OnlyAConsoleMadeForTheProgramAloneWaits) {
        false},
       {"start /b from a batch file run by cmd", With(kDoubleClick, 3), false},
       {"no console, or its process list unreadable", With(kDoubleClick, 0), false},
-      // Wine under a Unix terminal gives a console like this too.
-      {"a hidden console: deployment tool, detached start",
-       With(kDoubleClick, &ConsoleFacts::window_visible, false), false},
+      // It may have a shown console window of its own, as a double-click's.
+      {"a scheduled task run when a user is logged on: started by the Task Scheduler",
+       With(kDoubleClick, &ConsoleFacts::parent_is_explorer, false), false},
       {"a scheduled task or service in session 0",
        With(kDoubleClick, &ConsoleFacts::interactive_session, false), false},
       {"standard input redirected", With(kDoubleClick, &ConsoleFacts::input_is_console, false),
@@ -51,6 +51,9 @@ TEST(ConsoleClosesWithProgram, OnlyAConsoleMadeForTheProgramAloneWaits) {
   };
   for (const Start& start : starts) {
     EXPECT_EQ(ConsoleClosesWithProgram(start.facts), start.waits) << start.how;
+    // The limit the wait is given, which a test cannot wait out.
+    const std::chrono::milliseconds hold = start.waits ? kKeyWaitLimit : std::chrono::minutes(0);
+    EXPECT_EQ(AnswerHoldLimit(start.facts).count(), hold.count()) << start.how << ", in ms";
   }
 }
 

@@ -1,9 +1,11 @@
 // The real Linux guards, each case in a forked child of its own: their state
 // is the process's, and a case changes it for good (signal dispositions, the
 // stop state, the standard descriptors).
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "run_lock.h"
 #include "standard_descriptors.h"
 #include "stop_requests.h"
 
@@ -131,31 +134,43 @@ TEST_P(StopStateTest, EachStopIsHeldAsTheStateDemands) {
 }
 
 const StopCase kStopCases[] = {
-    {"no_stop", {kHold, kAsk, kSwitch, kCommit, kAsk, kCommit},
-     "stopped 0\nswitch 1\ncommit 1\nstopped 0\ncommit 1\n", ""},
+    {"no_stop",
+     {kHold, kAsk, kSwitch, kCommit, kAsk, kCommit},
+     "stopped 0\nswitch 1\ncommit 1\nstopped 0\ncommit 1\n",
+     ""},
     // Before the first switch: nothing may be sent, nor flashed.
-    {"sigint_before_the_switch", {kHold, Raise(SIGINT), kAsk, kSwitch, kCommit},
-     "stopped 1\nswitch 0\ncommit 0\n", kStopBeforeSwitchNotice},
+    {"sigint_before_the_switch",
+     {kHold, Raise(SIGINT), kAsk, kSwitch, kCommit},
+     "stopped 1\nswitch 0\ncommit 0\n",
+     kStopBeforeSwitchNotice},
     // A flash is never committed to without the switch before it.
     {"commit_without_the_switch", {kHold, kCommit}, "commit 0\n", ""},
     // Held, not acted on: the process lives on, and the commit then refuses,
     // so that no flash is started.
-    {"sigint_before_the_commit", {kHold, kSwitch, Raise(SIGINT), kAsk, kCommit, kAsk},
-     "switch 1\nstopped 1\ncommit 0\nstopped 1\n", kStopBeforeFlashNotice},
+    {"sigint_before_the_commit",
+     {kHold, kSwitch, Raise(SIGINT), kAsk, kCommit, kAsk},
+     "switch 1\nstopped 1\ncommit 0\nstopped 1\n",
+     kStopBeforeFlashNotice},
     {"each_stop_signal_before_the_commit_said_once",
-     {kHold, kSwitch, Raise(SIGTERM), Raise(SIGHUP), Raise(SIGQUIT), Raise(SIGINT), kCommit, kCommit},
-     "switch 1\ncommit 0\ncommit 0\n", kStopBeforeFlashNotice},
+     {kHold, kSwitch, Raise(SIGTERM), Raise(SIGHUP), Raise(SIGQUIT), Raise(SIGINT), kCommit,
+      kCommit},
+     "switch 1\ncommit 0\ncommit 0\n",
+     kStopBeforeFlashNotice},
     // After the commit the flash is left be: the commit stands, the stop is
     // recorded and said once, in the words for a flash under way.
-    {"sigterm_after_the_commit", {kHold, kSwitch, kCommit, Raise(SIGTERM), kAsk},
-     "switch 1\ncommit 1\nstopped 1\n", kStopDuringFlashNotice},
+    {"sigterm_after_the_commit",
+     {kHold, kSwitch, kCommit, Raise(SIGTERM), kAsk},
+     "switch 1\ncommit 1\nstopped 1\n",
+     kStopDuringFlashNotice},
     {"each_stop_signal_after_the_commit_said_once",
      {kHold, kSwitch, kCommit, Raise(SIGINT), Raise(SIGQUIT), Raise(SIGHUP), Raise(SIGTERM), kAsk},
-     "switch 1\ncommit 1\nstopped 1\n", kStopDuringFlashNotice},
+     "switch 1\ncommit 1\nstopped 1\n",
+     kStopDuringFlashNotice},
     // A ^Z, or a background job's read or write at the terminal, pauses nothing.
     {"job_control_stops_ignored",
      {kHold, Raise(SIGTSTP), Raise(SIGTTIN), Raise(SIGTTOU), kAsk, kSwitch, kCommit},
-     "stopped 0\nswitch 1\ncommit 1\n", ""},
+     "stopped 0\nswitch 1\ncommit 1\n",
+     ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Linux, StopStateTest, testing::ValuesIn(kStopCases),
@@ -225,5 +240,40 @@ const DescriptorCase kDescriptorCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Linux, StandardDescriptorsTest, testing::ValuesIn(kDescriptorCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Where /dev/null cannot be opened (a bare chroot, a container without it),
+// the three numbers stay closed, and what the run makes must keep off them:
+// a keeper closes all three, and would drop the run lock with them.
+TEST(WithoutDevNull, TheRunLockKeepsAboveTheStandardDescriptors) {
+  const ChildEnd end = InChild([] {
+    // A /dev of its own, empty, and a network of its own for the lock's name.
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    const int user = uid == 0 ? 0 : CLONE_NEWUSER;
+    if (unshare(user | CLONE_NEWNS | CLONE_NEWNET) != 0) return std::string("unshare failed");
+    if (user != 0) {
+      std::ofstream("/proc/self/setgroups") << "deny";
+      std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+      std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    }
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/dev", "tmpfs", 0, nullptr) != 0) {
+      return std::string("mount failed");
+    }
+    for (int fd = 0; fd <= 2; ++fd) close(fd);
+    OpenNullOnClosedStandardDescriptors();
+    std::string report;
+    for (int fd = 0; fd <= 2; ++fd) {
+      report += std::to_string(fd) + (fcntl(fd, F_GETFD) < 0 ? " closed\n" : " taken\n");
+    }
+    report += HoldMachineRunLock() ? "lock held\n" : "lock not held\n";
+    for (int fd = 0; fd <= 2; ++fd) {
+      report += std::to_string(fd) + (fcntl(fd, F_GETFD) < 0 ? " closed\n" : " taken\n");
+    }
+    return report;
+  });
+  EXPECT_EQ(end.how, "exit 0");
+  EXPECT_EQ(end.report, "0 closed\n1 closed\n2 closed\nlock held\n0 closed\n1 closed\n2 closed\n");
+}
 
 }  // namespace

@@ -71,22 +71,30 @@ std::vector<std::string> WithoutWaitingLines(const std::vector<std::string>& lin
   return kept;
 }
 
-// The program in a tmux pane of 150 columns, in a network namespace of its
-// own (its own run lock), with the device attached. The pane stays after
-// the program ends, and its exit status goes to the file exit_status.
+// The program in a tmux pane (150 columns unless told), in a network
+// namespace of its own (its own run lock), with the device attached. The pane
+// stays after the program ends, and its exit status goes to the file
+// exit_status.
 class TerminalRun {
  public:
   // term: the pane's TERM, or empty for tmux's own; stderr_piped: the
-  // program's standard error goes through a pipe into the file stderr.
-  // product: the device's product ID as the run starts, its mode.
+  // program's standard error goes through a pipe into the file stderr;
+  // preload: a library preloaded into the program alone; product: the
+  // device's product ID as the run starts, its mode.
   TerminalRun(const std::string& dir, const std::string& term, bool stderr_piped,
+              unsigned columns = 150, const std::string& preload = "",
               std::uint32_t product = 0x2300)
       : socket_(dir + "/tmux.socket") {
     const std::string description = dir + "/testbed.umockdev";
     WriteFile(description, DescribeHidraws({{0, 0x046D, 0xC31C}, {1, 0x28DE, product}}));
+    // Added to umockdev's own preload, which the program needs too.
+    const std::string started = preload.empty()
+                                    ? std::string(PROGRAM_PATH)
+                                    : "/bin/sh -c \"LD_PRELOAD=\\\"\\$LD_PRELOAD:" + preload +
+                                          "\\\" exec " + PROGRAM_PATH + "\"";
     std::string program = std::string(UNSHARE) + (geteuid() != 0 ? " --map-root-user" : "") +
                           " --net -- " + UMOCKDEV_RUN + " -d " + Quote(description) + " -- " +
-                          PROGRAM_PATH;
+                          started;
     // The status is known once the pipe's reader has written all it got.
     program = "{ " + program + "; echo $? > " + Quote(dir + "/status") + "; }";
     if (stderr_piped) {
@@ -97,14 +105,18 @@ class TerminalRun {
     const std::string pane = "export " + environment + "; " + program + "; mv " +
                              Quote(dir + "/status") + " " + Quote(dir + "/exit_status") +
                              "; exec sleep 600";
-    Shell("tmux -S " + Quote(socket_) + " -f /dev/null new-session -d -x 150 -y 40 " + Quote(pane));
+    Shell("tmux -S " + Quote(socket_) + " -f /dev/null new-session -d -x " +
+          std::to_string(columns) + " -y 40 " + Quote(pane));
   }
   ~TerminalRun() { Shell("tmux -S " + Quote(socket_) + " kill-server 2>/dev/null"); }
   TerminalRun(const TerminalRun&) = delete;
   TerminalRun& operator=(const TerminalRun&) = delete;
 
-  std::vector<std::string> Screen() const {
-    return Lines(Shell("tmux -S " + Quote(socket_) + " capture-pane -p"));
+  // What the pane shows; with its history too, for what a resize of the pane
+  // scrolled out of sight.
+  std::vector<std::string> Screen(bool with_history = false) const {
+    return Lines(
+        Shell("tmux -S " + Quote(socket_) + " capture-pane -p" + (with_history ? " -S -" : "")));
   }
 
   // For a hook of the stand-in tool: what its pane shows, into a file.
@@ -265,7 +277,7 @@ TEST_P(TerminalStatusTest, AStopNoticeStandsOnALineOfItsOwn) {
 
 TEST_P(TerminalStatusTest, ADeviceInBootloaderModeIsNamedAboveTheAnswerAlone) {
   const TerminalCase& c = GetParam();
-  const TerminalRun run(dir_, c.term, c.stderr_piped, 0x2301);
+  const TerminalRun run(dir_, c.term, c.stderr_piped, 150, "", 0x2301);
   ASSERT_EQ(AwaitFile(dir_ + "/exit_status", 60), "255\n");
   EXPECT_EQ(ReadFile(dir_ + "/calls"), "");
   const std::vector<std::string> screen = run.Screen();
@@ -288,6 +300,88 @@ TEST_P(TerminalStatusTest, ADeviceInBootloaderModeIsNamedAboveTheAnswerAlone) {
   } else {
     EXPECT_EQ(screen, expected) << testing::PrintToString(screen);
   }
+}
+
+// A terminal narrower than the status: the line rewritten in place is cut to
+// the pane's width as it is at each write, and leaves no wrapped row behind.
+TEST(NarrowTerminalTest, TheWaitingLineIsCutToTheWidthAndLeavesNoRowBehind) {
+  const std::string resize = "tmux -S \"$TERMINAL_SOCKET\" resize-window -x ";
+  const std::string cut = std::string(kResumingControllerStatus) + " (";  // 29 columns
+  const std::vector<std::string> steps = {kEnteringBootloaderStatus, kReadingVersionsStatus,
+                                          kResumingControllerStatus};
+  std::vector<std::string> wrapped = steps;  // the answer wraps as any text does
+  wrapped.insert(wrapped.end(), {kUpToDate.substr(0, 30), kUpToDate.substr(30)});
+  std::vector<std::string> whole = steps;
+  whole.push_back(kUpToDate);
+  const struct {
+    const char* name;
+    unsigned columns;         // as the run starts
+    std::string on_aw3;       // the stand-in's hook while the versions are read
+    std::string resume_line;  // the controller mode's waiting line, as it must show
+    std::vector<std::string> screen;
+    bool blank_rows_ignored;
+  } cases[] = {
+      {"30 columns", 30, "", cut, wrapped, false},
+      // No line is open while the versions are read: the width changes
+      // between two waiting lines, and the second must take it.
+      {"widened from 30 to 150 during the run", 30, resize + "150\nprint_file info\n",
+       "Waiting for controller mode (1 s)", whole, false},
+      // tmux rewraps the blanks that cleared a longer line behind a shorter
+      // one into a blank row: the terminal's doing, and no status text.
+      {"narrowed from 150 to 30 during the run", 150, resize + "30\nprint_file info\n", cut,
+       wrapped, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PutStandinToolOnPath();
+    const std::string dir = MakeTempFolder("narrow");
+    WriteFile(dir + "/info", kInfoBanner + kInfoHardware + kInfoLatest);
+    WriteFile(dir + "/boot_delay", "3");
+    WriteFile(dir + "/resume_delay", "3");
+    if (!c.on_aw3.empty()) WriteFile(dir + "/on_aw3", c.on_aw3);
+    const TerminalRun run(dir, "", false, c.columns);
+    bool resume_line_seen = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ReadFile(dir + "/exit_status").empty() && std::chrono::steady_clock::now() < deadline) {
+      for (const std::string& line : run.Screen()) {
+        resume_line_seen = resume_line_seen || line == c.resume_line;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(AwaitFile(dir + "/exit_status", 5), "0\n");
+    EXPECT_TRUE(resume_line_seen) << c.resume_line;
+    // With what the resize scrolled out of sight.
+    std::vector<std::string> screen = run.Screen(true);
+    if (c.blank_rows_ignored) {
+      std::vector<std::string> shown;
+      for (const std::string& row : screen) {
+        if (!row.empty()) shown.push_back(row);
+      }
+      screen = shown;
+    }
+    EXPECT_EQ(screen, c.screen) << testing::PrintToString(run.Screen(true));
+  }
+}
+
+// No thread to be had for the flash's elapsed time: the flash runs all the
+// same, without it, and the run ends with its answer.
+TEST(NoThreadTest, TheFlashGoesOnWithoutItsElapsedTime) {
+  PutStandinToolOnPath();
+  const std::string dir = MakeTempFolder("no_thread");
+  WriteFile(dir + "/info", kInfoBanner + kInfoHardware + kInfoOlder);
+  WriteFile(dir + "/flash", "Writing 100%\r\nDone\r\n");
+  const TerminalRun run(dir, "", false, 150, NO_THREADS_LIBRARY);
+  ASSERT_EQ(AwaitFile(dir + "/exit_status", 90), "0\n");
+  EXPECT_EQ(ReadFile(dir + "/calls"), kQueryCalls + kFlashCall);
+  const std::vector<std::string> expected = {kEnteringBootloaderStatus,
+                                             kReadingVersionsStatus,
+                                             kResumingControllerStatus,
+                                             kKeepPluggedInWarning,
+                                             kFlashingStatus,
+                                             "Writing 100%",
+                                             "Done"};
+  const std::vector<std::string> screen = run.Screen();
+  EXPECT_EQ(screen, expected) << testing::PrintToString(screen);
 }
 
 const TerminalCase kTerminals[] = {

@@ -86,7 +86,7 @@ set(e2e_scenarios up_to_date needs_flash unsupported_hardware no_device unusable
                   stop_during_flash stop_during_info terminated_mid_flash killed_by_name_mid_flash
                   power_request
                   tool_leaves_a_child tool_has_its_own_console console_status
-                  console_stderr_redirected bootloader_mode_only)
+                  console_status_narrow console_stderr_redirected bootloader_mode_only)
 if(exe_machine STREQUAL "amd64")
   # These run under a Wine server and prefix of their own, whose first start
   # crashes Wine's wineboot under wine64 here, so the run never begins. They
@@ -130,7 +130,8 @@ find_program(TMUX tmux REQUIRED)
 find_program(XVFB Xvfb REQUIRED)
 find_program(XDOTOOL xdotool REQUIRED)
 add_executable(console_probe windows/console_probe.cpp)
-target_link_libraries(console_probe PRIVATE console)
+# The window's visibility, shown for what each start gives, needs user32.
+target_link_libraries(console_probe PRIVATE console guard user32)
 set(console_cases facts key_wait exe_ends double_click cmd_window)
 foreach(case IN LISTS console_cases)
   add_test(NAME wine_console_${case}

@@ -25,7 +25,9 @@ RT_MANIFEST = 24
 VERSION = (0x00010000, 0x00000008)  # 1.0 and 0.8: 1.0.0.8
 VERSION_TEXT = "1.0.0.8"
 DESCRIPTION = "Upgrade the bootloader of Korrind"
-SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "ucrtbase.dll", "user32.dll", "advapi32.dll"}
+# Not user32.dll, though every Windows has it: nothing needs it, and it is slow
+# to load under Wine.
+SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "ucrtbase.dll", "advapi32.dll"}
 LOADED_FROM_SYSTEM_FOLDER = {"hid.dll", "setupapi.dll"}
 CRT_API_SET = re.compile(r"api-ms-win-crt-[a-z0-9-]+\.dll")
 ASM_V1 = "{urn:schemas-microsoft-com:asm.v1}"

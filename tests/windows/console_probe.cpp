@@ -8,6 +8,14 @@
 //   console_probe wait LIMIT_MS            waits
 //   console_probe wait LIMIT_MS pending    puts a key press in the console's
 //                                          input first, as typed during a run
+//   console_probe wait LIMIT_MS break      holds stops as a run does, then
+//                                          sends Ctrl-Break during the wait
+//   console_probe start PROGRAM [ARG...]   starts PROGRAM with a console of
+//                                          its own, as Explorer starts a
+//                                          double-clicked one, and ends with
+//                                          its exit status; copied as
+//                                          explorer.exe, it is the parent a
+//                                          double-click gives
 #include <windows.h>
 //
 #include <tlhelp32.h>
@@ -16,8 +24,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "answer_on_screen_windows.h"
+#include "stop_requests.h"
 
 namespace {
 DWORD FindProcess(const char* image) {
@@ -32,6 +42,49 @@ DWORD FindProcess(const char* image) {
   }
   CloseHandle(snapshot);
   return found;
+}
+
+int StartWithAConsoleOfItsOwn(int argc, char** argv) {
+  std::string line;
+  for (int i = 0; i < argc; ++i) line += std::string(i > 0 ? " \"" : "\"") + argv[i] + "\"";
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started = {};
+  if (CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE, nullptr,
+                     nullptr, &startup, &started) == FALSE) {
+    return 1;
+  }
+  WaitForSingleObject(started.hProcess, INFINITE);
+  DWORD status = 1;
+  GetExitCodeProcess(started.hProcess, &status);
+  CloseHandle(started.hThread);
+  CloseHandle(started.hProcess);
+  return static_cast<int>(status);
+}
+
+DWORD WINAPI SendCtrlBreakSoon(void* /*unused*/) {
+  // Once the wait is under way, which turns processed input off as it starts.
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = ENABLE_PROCESSED_INPUT;
+  for (int tries = 0; tries < 300 && (mode & ENABLE_PROCESSED_INPUT) != 0; ++tries) {
+    Sleep(100);
+    if (GetConsoleMode(input, &mode) == FALSE) mode = ENABLE_PROCESSED_INPUT;
+  }
+  Sleep(200);
+  // As the system delivers a console's Ctrl-Break: a new thread in the
+  // process runs CtrlRoutine, which calls the handlers, the last set first.
+  // (GenerateConsoleCtrlEvent does not reach a Wine console's processes.)
+  const HMODULE kernelbase = GetModuleHandleW(L"kernelbase.dll");
+  const auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(
+      kernelbase != nullptr ? GetProcAddress(kernelbase, "CtrlRoutine") : nullptr));
+  if (routine == nullptr ||
+      CreateThread(nullptr, 0, routine, reinterpret_cast<void*>(CTRL_BREAK_EVENT), 0, nullptr) ==
+          nullptr) {
+    const char line[] = "cannot deliver Ctrl-Break\n";
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, sizeof line - 1, &written, nullptr);
+  }
+  return 0;
 }
 
 // The console's text, row by row, without the blanks that end each row.
@@ -63,15 +116,22 @@ int ShowScreen(const char* image, const char* path) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "screen") == 0) return ShowScreen(argv[2], argv[3]);
+  if (argc >= 3 && std::strcmp(argv[1], "start") == 0) {
+    return StartWithAConsoleOfItsOwn(argc - 2, argv + 2);
+  }
   if ((argc == 2 || argc == 3) && std::strcmp(argv[1], "facts") == 0) {
     const ConsoleFacts facts = ReadConsoleFacts();
     char line[200] = {};
+    // The window, which the decision no longer reads, for what each start gives.
+    const HWND window = GetConsoleWindow();
     std::snprintf(line, sizeof line,
-                  "processes=%u window=%d visible=%d interactive=%d input=%d output=%d error=%d "
-                  "closes_with_program=%d\n",
-                  static_cast<unsigned>(facts.processes_on_console), GetConsoleWindow() != nullptr,
-                  facts.window_visible, facts.interactive_session, facts.input_is_console,
-                  facts.output_is_console, facts.error_is_console, ConsoleClosesWithProgram(facts));
+                  "processes=%u explorer=%d window=%d visible=%d interactive=%d input=%d output=%d "
+                  "error=%d closes_with_program=%d hold_ms=%lld\n",
+                  static_cast<unsigned>(facts.processes_on_console), facts.parent_is_explorer,
+                  window != nullptr, window != nullptr && IsWindowVisible(window) != FALSE,
+                  facts.interactive_session, facts.input_is_console, facts.output_is_console,
+                  facts.error_is_console, ConsoleClosesWithProgram(facts),
+                  static_cast<long long>(AnswerHoldLimit(facts).count()));
     std::fputs(line, stdout);
     if (argc == 3) {
       std::FILE* file = std::fopen(argv[2], "ab");
@@ -101,6 +161,12 @@ int main(int argc, char** argv) {
         return 1;
       }
       std::printf("pending=%lu\n", static_cast<unsigned long>(pending));
+    } else if (argc == 4 && std::strcmp(argv[3], "break") == 0) {
+      // As after a run: stops held, and said, by the stop handling. Then a
+      // Ctrl-Break on the console during the wait.
+      HoldStopsUntilTheDeviceIsSafe();
+      const HANDLE breaker = CreateThread(nullptr, 0, SendCtrlBreakSoon, nullptr, 0, nullptr);
+      if (breaker == nullptr) return 1;
     } else if (argc == 4) {
       std::fprintf(stderr, "unknown: %s\n", argv[3]);
       return 2;
@@ -111,13 +177,16 @@ int main(int argc, char** argv) {
     const KeyWait outcome = WaitForKeyOnConsole(limit);
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
-    const char* said = outcome == KeyWait::kKeyPressed     ? "key"
-                       : outcome == KeyWait::kLimitReached ? "limit"
-                                                           : "no-console-input";
+    const char* said = outcome == KeyWait::kKeyPressed       ? "key"
+                       : outcome == KeyWait::kStopKeyPressed ? "stop-key"
+                       : outcome == KeyWait::kLimitReached   ? "limit"
+                                                             : "no-console-input";
     std::printf("%s after %lld ms\n", said, static_cast<long long>(waited.count()));
     return 0;
   }
-  std::fprintf(stderr,
-               "usage: console_probe facts [FILE] | screen IMAGE FILE | wait LIMIT_MS [pending]\n");
+  std::fprintf(
+      stderr,
+      "usage: console_probe facts [FILE] | screen IMAGE FILE | wait LIMIT_MS [pending|break] | "
+      "start PROGRAM [ARG...]\n");
   return 2;
 }

@@ -7,23 +7,29 @@ started from a Unix shell; the test reads the screen with capture-pane and
 types with send-keys. Under Wine such a console has a window that is never
 shown, so the program must never hold its answer there.
 
-A visible console window is had from Wine on a virtual X display (Xvfb):
-`start /unix`, which starts a program as Explorer does, gives it a console
-window of its own, and wineconsole gives cmd one. Those runs get a Wine server
-and prefix of their own, which share the test prefix's drive C; keys reach
-the window through xdotool, and the window's text is read by the probe
-attached to the program's console.
+A visible console window is had from Wine on a virtual X display (Xvfb).
+A double-click is Explorer starting the program with a console of its own:
+the probe copied as explorer.exe does that, since Wine's explorer starts what
+it is given without a console. Wine's explorer itself is the parent of a
+program it starts on its desktop, which shows that the parent is told right.
+`start /unix` gives a program a console window of its own from a parent that
+is not Explorer, as a scheduled task has, and wineconsole gives cmd one. Those
+runs get a Wine server and prefix of their own, which share the test prefix's
+drive C; keys reach the window through xdotool, and the window's text is read
+by the probe attached to the program's console.
 
 Cases:
   facts      the facts read from the console, for starts that differ in one
              fact each: alone, from cmd, each standard handle redirected
   key_wait   the key wait's real calls: it ends at its limit, on a key typed
-             during it, and not on a key that was pending before it
+             during it, on a Ctrl-Break without a stop notice, and not on a
+             key that was pending before it
   exe_ends   the release exe, with Wine's own DLLs and so no device, gives its
              answer and ends at once, saying nothing about a key
   double_click on the X display, the exe started as Explorer starts it:
              its answer stays on screen under the notice, a key typed during
-             the run does not close it, a key typed then does
+             the run does not close it, a key typed then does; started with
+             a console window of its own by another parent, it ends at once
   cmd_window on the X display, the exe run by cmd in cmd's own console
              window: it ends at once
 
@@ -116,26 +122,26 @@ def in_pane(command, expect, problems, then=None):
 
 def check_facts(arguments, problems):
     wine, probe = shlex.quote(arguments.wine), shlex.quote(arguments.probe)
-    # Each start and the facts it must give. The window is there and hidden in
-    # every one: that alone keeps a terminal's run from waiting under Wine.
+    # Each start and the facts it must give. None has Explorer for its parent:
+    # that alone keeps a terminal's run from waiting under Wine.
     starts = [
         ("alone on the terminal's console", f"{wine} {probe} facts",
-         "processes=1 window=1 visible=0 interactive=1 input=1 output=1 error=1"),
+         "processes=1 explorer=0 window=1 visible=0 interactive=1 input=1 output=1 error=1"),
         ("standard input from /dev/null", f"{wine} {probe} facts </dev/null",
-         "processes=1 window=1 visible=0 interactive=1 input=0 output=1 error=1"),
+         "processes=1 explorer=0 window=1 visible=0 interactive=1 input=0 output=1 error=1"),
         ("standard output to a pipe", f"{wine} {probe} facts | cat",
-         "processes=1 window=1 visible=0 interactive=1 input=1 output=0 error=1"),
+         "processes=1 explorer=0 window=1 visible=0 interactive=1 input=1 output=0 error=1"),
         ("standard error to /dev/null", f"{wine} {probe} facts 2>/dev/null",
-         "processes=1 window=1 visible=0 interactive=1 input=1 output=1 error=0"),
+         "processes=1 explorer=0 window=1 visible=0 interactive=1 input=1 output=1 error=0"),
     ]
     for how, command, facts in starts:
         screen = in_pane(command, r"^\[exit \d+\]$", problems)
-        expected = facts + " closes_with_program=0"
+        expected = facts + " closes_with_program=0 hold_ms=0"
         if expected not in screen.splitlines():
             problems.append(f"{how}: expected {expected!r}, the screen shows:\n{screen}")
     # From cmd the console is shared: cmd is on it too, with Wine's conhost.
     screen = in_pane(f"{wine} cmd /c {probe} facts", r"^\[exit \d+\]$", problems)
-    shared = re.search(r"^processes=(\d+) .* closes_with_program=0$", screen, re.M)
+    shared = re.search(r"^processes=(\d+) .* closes_with_program=0 hold_ms=0$", screen, re.M)
     if not shared or int(shared.group(1)) < 2:
         problems.append(f"started from cmd: expected 2 or more processes and no wait:\n{screen}")
 
@@ -158,6 +164,14 @@ def check_key_wait(arguments, problems):
                      then=lambda pane: (time.sleep(0.5), pane.type("x")))
     if waited(screen, "key") is None:
         problems.append(f"a key during the wait: expected the key to end it:\n{screen}")
+
+    # Ctrl-Break, which stays a signal whatever the console's mode, ends the
+    # wait as a key does, and the stop handling says nothing of it: the run
+    # it would stop is over.
+    screen = in_pane(f"{wine} {probe} wait 30000 break", r"^\[exit \d+\]$", problems)
+    if waited(screen, "stop-key") is None or "Stop requested" in screen:
+        problems.append(f"Ctrl-Break during the wait: expected it to end the wait, "
+                        f"with no stop notice:\n{screen}")
 
     # A key press already in the console's input, as typed during the run,
     # is dropped: the wait still runs to its limit.
@@ -219,7 +233,8 @@ def probe_facts(arguments, environment, folder, start):
     path = os.path.join(folder, "facts.txt")
     with contextlib.suppress(FileNotFoundError):
         os.remove(path)
-    subprocess.run([arguments.wine, *start, arguments.probe, "facts", windows_path(path)],
+    subprocess.run([arguments.wine, *start, windows_path(arguments.probe), "facts",
+                    windows_path(path)],
                    env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, timeout=PATIENCE)
     with contextlib.suppress(FileNotFoundError), open(path, encoding="ascii") as facts:
@@ -251,14 +266,25 @@ def type_into(environment, window_name, key):
 
 
 def check_double_click(arguments, problems):
-    explorer_start = ["start", "/wait", "/unix"]
     with x_display(arguments) as (environment, folder):
+        # Wine's explorer is told apart as the parent; it starts the probe
+        # without a console, so nothing waits.
+        facts = probe_facts(arguments, environment, folder,
+                            ["explorer", "/desktop=korrind,800x600"])
+        if not facts or not re.match(r"processes=0 explorer=1 .* closes_with_program=0 hold_ms=0$",
+                                     facts):
+            problems.append(f"started by Wine's explorer: facts {facts!r}, expected its parent "
+                            "told as Explorer, and no console")
+        explorer = os.path.join(folder, "explorer.exe")
+        shutil.copy(arguments.probe, explorer)
+        explorer_start = [explorer, "start"]
         facts = probe_facts(arguments, environment, folder, explorer_start)
-        expected = ("processes=1 window=1 visible=1 interactive=1 input=1 output=1 error=1 "
-                    "closes_with_program=1")
+        expected = ("processes=1 explorer=1 window=1 visible=1 interactive=1 input=1 output=1 "
+                    "error=1 closes_with_program=1 hold_ms=600000")
         if facts != expected:
             problems.append(f"started as by Explorer: facts {facts!r}, expected {expected!r}")
-        run = subprocess.Popen([arguments.wine, *explorer_start, arguments.exe], cwd=folder,
+        run = subprocess.Popen([arguments.wine, *explorer_start, windows_path(arguments.exe)],
+                               cwd=folder,
                                env=environment, stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
@@ -292,6 +318,31 @@ def check_double_click(arguments, problems):
             if run.poll() is None:
                 run.kill()
                 run.wait()
+        check_own_window_not_from_explorer(arguments, environment, folder, problems)
+
+
+def check_own_window_not_from_explorer(arguments, environment, folder, problems):
+    """A console window of its own, shown, from a parent that is not Explorer
+    (start.exe here, the Task Scheduler for a task run while a user is logged
+    on): every fact of a double-click but the parent, and no wait."""
+    own_window = ["start", "/wait", "/unix"]
+    facts = probe_facts(arguments, environment, folder, own_window)
+    expected = ("processes=1 explorer=0 window=1 visible=1 interactive=1 input=1 output=1 "
+                "error=1 closes_with_program=0 hold_ms=0")
+    if facts != expected:
+        problems.append(f"a window of its own, not from Explorer: facts {facts!r}, "
+                        f"expected {expected!r}")
+    started = time.monotonic()
+    try:
+        status = subprocess.run([arguments.wine, *own_window, arguments.exe], cwd=folder,
+                                env=environment, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                timeout=PATIENCE).returncode
+        print(f"a window of its own, not from Explorer: ended after "
+              f"{time.monotonic() - started:.1f} s, status {status}")
+    except subprocess.TimeoutExpired:
+        problems.append("a window of its own, not from Explorer: still going after the answer; "
+                        f"the window shows {console_text(arguments, environment, folder)!r}")
 
 
 def check_cmd_window(arguments, problems):
@@ -299,9 +350,9 @@ def check_cmd_window(arguments, problems):
     cmd_window = ["wineconsole", "cmd", "/c"]
     with x_display(arguments) as (environment, folder):
         facts = probe_facts(arguments, environment, folder, cmd_window)
-        if not facts or not re.fullmatch(r"processes=[2-9] window=1 visible=1 interactive=1 "
-                                         r"input=1 output=1 error=1 closes_with_program=0",
-                                         facts):
+        if not facts or not re.fullmatch(r"processes=[2-9] explorer=0 window=1 visible=1 "
+                                         r"interactive=1 input=1 output=1 error=1 "
+                                         r"closes_with_program=0 hold_ms=0", facts):
             problems.append(f"run by cmd in its window: facts {facts!r}, expected the console "
                             "shared with cmd, shown, and no wait")
         started = time.monotonic()

@@ -92,6 +92,11 @@ POWER_REQUEST_TRACE = re.compile(rb"^[0-9a-f]+:fixme:powermgnt:PowerCreateReques
 
 # The status the exe shows a person at a console, written out here: the steps
 # before the flash, then the warning, the flash's step and its first tick.
+def wrapped(lines, columns):
+    """The rows the lines fill on a screen columns wide."""
+    return [line[i:i + columns] for line in lines for i in range(0, max(len(line), 1), columns)]
+
+
 STATUS_BEFORE_FLASH = ["Waiting for bootloader mode", "Reading the versions",
                        "Waiting for controller mode"]
 STATUS_FLASHING = ["Keep the device plugged in and the computer on until the run ends.",
@@ -254,6 +259,13 @@ SCENARIOS = {
         files={"info": INFO_OLD, "flash": CONSOLE_FLASH, "flash_ms": b"14000"},
         during=STATUS_BEFORE_FLASH + STATUS_FLASHING,
         screen=STATUS_BEFORE_FLASH + STATUS_FLASHING + ["Writing 100%", "Done"],
+        status=0, calls=WHOLE_CYCLE + [FLASH_CALL, FLASH_ENDED]),
+    # A console 30 columns wide: the line rewritten in place is cut to it,
+    # and leaves no wrapped row; whole lines wrap as any text does.
+    "console_status_narrow": dict(
+        screen_run="whole", columns=30, devices={"hid0": CONTROLLER},
+        files={"info": INFO_OLD, "flash": CONSOLE_FLASH, "flash_ms": b"1000"},
+        screen=wrapped(STATUS_BEFORE_FLASH + STATUS_FLASHING[:-1] + ["Writing 100%", "Done"], 30),
         status=0, calls=WHOLE_CYCLE + [FLASH_CALL, FLASH_ENDED]),
     "console_stderr_redirected": dict(
         screen_run="stderr_to_file", devices={"hid0": CONTROLLER},
@@ -693,7 +705,8 @@ def run_in_console(arguments, scenario, folder, exe, environment):
             f"echo $? > exit_status.part; mv exit_status.part exit_status; exec sleep 600")
     tmux = ["tmux", "-S", socket]
     problems = []
-    subprocess.run(tmux + ["-f", "/dev/null", "new-session", "-d", "-x", "150", "-y", "40", pane],
+    columns = str(scenario.get("columns", 150))
+    subprocess.run(tmux + ["-f", "/dev/null", "new-session", "-d", "-x", columns, "-y", "40", pane],
                    check=True)
     try:
         def capture():
