@@ -169,8 +169,11 @@ class Machine:
             for message in ({"execute": "qmp_capabilities"}, {"execute": execute}):
                 stream.write(json.dumps(message).encode() + b"\n")
                 stream.flush()
-                reply = stream.readline()
-            return json.loads(reply)
+                # Events (a POWERDOWN, say) may come before the answer.
+                reply = {}
+                while "return" not in reply and "error" not in reply:
+                    reply = json.loads(stream.readline() or b'{"error": "closed"}')
+            return reply
 
     def running(self):
         return self.process.poll() is None
