@@ -14,11 +14,17 @@ inline constexpr char kSleepInhibitorWhy[] =
 inline constexpr char kSleepNotBlockedNotice[] =
     "This system lets the run only delay sleep and shutdown, not block them: "
     "keep the machine awake until the run has ended.\n";
+// Said instead when logind refuses this run even the delay of sleep and of
+// shutdown (or grants only one of them).
+inline constexpr char kSleepNotHeldOffNotice[] =
+    "This system lets the run neither block nor delay sleep and shutdown: "
+    "keep the machine awake and on until the run has ended.\n";
 
 // Linux: holds off sleep, shutdown and idle from now until the process ends,
 // and on past that end while a tool command it started is still running:
 // blocked where logind allows it, else idle blocked and sleep and shutdown
-// delayed, with the notice above. Windows: holds off only the sleep that
+// delayed (each on its own where logind refuses them together), with one of
+// the notices above. Windows: holds off only the sleep that
 // idleness would bring (a system-required power request); a user's or a
 // program's sleep, hibernation and shutdown are not held off. Returns false
 // when nothing could be held (no logind or system bus, say, or none that

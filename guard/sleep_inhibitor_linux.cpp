@@ -34,7 +34,11 @@ constexpr Lock kWideLocks[] = {
     {"sleep:shutdown:idle", "block"}};
 // What logind's default policy grants every caller, an ssh or cron run too:
 // idle blocked, and sleep and shutdown delayed by logind's few seconds.
-constexpr Lock kNarrowLocks[] = {{"idle", "block"}, {"sleep:shutdown", "delay"}};
+constexpr Lock kIdleLock = {"idle", "block"};
+constexpr Lock kDelayLock = {"sleep:shutdown", "delay"};
+// Some logind versions refuse the two delays asked as one from a remote
+// session, yet grant each asked on its own.
+constexpr Lock kDelayLocksOneByOne[] = {{"sleep", "delay"}, {"shutdown", "delay"}};
 
 enum class Answer { kTaken, kRefused, kNoAnswer };
 
@@ -108,10 +112,24 @@ bool InhibitSleepAndShutdown() {
   if (refused) {
     // An ssh, cron or service run: logind is there, but lets only an active
     // local session block sleep.
-    SayOnStandardError(kSleepNotBlockedNotice);
-    for (const Lock& lock : kNarrowLocks) {
-      if (TakeLock(bus, lock, deadline_us, kept) == Answer::kTaken) taken = true;
+    taken = TakeLock(bus, kIdleLock, deadline_us, kept) == Answer::kTaken;
+    Answer delayed = TakeLock(bus, kDelayLock, deadline_us, kept);
+    if (delayed == Answer::kRefused) {
+      delayed = Answer::kTaken;
+      for (const Lock& lock : kDelayLocksOneByOne) {
+        if (TakeLock(bus, lock, deadline_us, kept) == Answer::kTaken) {
+          taken = true;
+        } else {
+          delayed = Answer::kRefused;
+        }
+      }
+    } else if (delayed == Answer::kTaken) {
+      taken = true;
     }
+    // Said only for what is held: a run that claims a delay it lacks would
+    // let the user walk away from a machine that may sleep under the flash.
+    SayOnStandardError(delayed == Answer::kTaken ? kSleepNotBlockedNotice
+                                                 : kSleepNotHeldOffNotice);
   }
   sd_bus_flush_close_unref(bus);
   return taken;

@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -1259,6 +1260,18 @@ const std::string kRefuseBlockOnSleep =
     "if args[3] == 'block' and {'sleep', 'shutdown'} & set(args[0].split(':')):\n"
     "    raise dbus.exceptions.DBusException('Access denied',\n"
     "        name='org.freedesktop.DBus.Error.AccessDenied')\n";
+// A logind that, for a remote session, refuses the delays of sleep and of
+// shutdown asked as one request, and grants each asked on its own.
+const std::string kRefuseCombinedDelay =
+    kRefuseBlockOnSleep +
+    "if args[3] == 'delay' and {'sleep', 'shutdown'} <= set(args[0].split(':')):\n"
+    "    raise dbus.exceptions.DBusException('Access denied',\n"
+    "        name='org.freedesktop.DBus.Error.AccessDenied')\n";
+// A logind that lets this caller hold off neither sleep nor shutdown at all.
+const std::string kRefuseEveryLockOnSleep =
+    "if {'sleep', 'shutdown'} & set(args[0].split(':')):\n"
+    "    raise dbus.exceptions.DBusException('Access denied',\n"
+    "        name='org.freedesktop.DBus.Error.AccessDenied')\n";
 
 // The first request is answered only after `seconds` (a logind waiting on
 // polkit, say); the mock answers nothing else meanwhile.
@@ -1274,7 +1287,11 @@ struct InhibitorCase {
   // During the flash: none, by its process ID, or by its name as pkill
   // matches it (only in the scenario's own network namespace).
   enum Kill { kNone, kByProcessId, kByName } kill_the_program;
-  bool refuse_block_on_sleep;
+  const std::string* logind_refuses;  // Python for the mock's Inhibit, or none
+  // The locks held during the flash ("what mode"), in the order asked; none
+  // for the one widest block.
+  std::vector<std::string> narrow_locks;
+  const char* notice;
 };
 void PrintTo(const InhibitorCase& c, std::ostream* os) { *os << c.name; }
 
@@ -1293,7 +1310,7 @@ const std::string kFlasherThatAwaitsTheTest =
 TEST_P(SleepInhibitorTest, SleepIsBlockedUntilTheFlashHasEnded) {
   const InhibitorCase& c = GetParam();
   PrivateSystemBus bus(dir_, true,
-                       MockInhibit(dir_, c.refuse_block_on_sleep ? kRefuseBlockOnSleep : ""));
+                       MockInhibit(dir_, c.logind_refuses ? *c.logind_refuses : ""));
   ASSERT_FALSE(HasFailure());
   const ScopedVariable system_bus("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
   WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoOlder);
@@ -1311,29 +1328,38 @@ TEST_P(SleepInhibitorTest, SleepIsBlockedUntilTheFlashHasEnded) {
 
   std::vector<PrivateSystemBus::Inhibitor> inhibitors;
   EXPECT_TRUE(bus.ListInhibitors(inhibitors));
-  const std::size_t locks = c.refuse_block_on_sleep ? 2 : 1;
-  ASSERT_EQ(inhibitors.size(), locks);
+  const std::size_t locks = c.narrow_locks.empty() ? 1 : c.narrow_locks.size();
   for (const PrivateSystemBus::Inhibitor& each : inhibitors) {
     EXPECT_EQ(each.who, kSleepInhibitorWho);
     EXPECT_EQ(each.why, kSleepInhibitorWhy);
   }
-  if (c.refuse_block_on_sleep) {
-    // What logind grants every caller: idle blocked, sleep and shutdown
-    // delayed, asked for after the two wide requests were refused.
-    EXPECT_EQ(inhibitors[0].what + " " + inhibitors[0].mode, "idle block");
-    EXPECT_EQ(inhibitors[1].what + " " + inhibitors[1].mode, "sleep:shutdown delay");
+  if (!c.narrow_locks.empty()) {
+    // What logind grants this caller, asked for after the two wide requests
+    // were refused.
+    std::vector<std::string> held;
+    for (const PrivateSystemBus::Inhibitor& each : inhibitors) {
+      held.push_back(each.what + " " + each.mode);
+    }
+    EXPECT_EQ(held, c.narrow_locks);
     std::istringstream requests(ReadFile(dir_ + "/inhibit_requests"));
-    std::vector<std::string> modes;
+    std::vector<std::string> asked;
     std::string what;
     std::string mode;
     while (requests >> what >> mode) {
-      if (modes.size() < 2) {
+      if (asked.size() < 2) {
         EXPECT_TRUE(Blocks(what, "sleep")) << what;
+        EXPECT_EQ(mode, "block");
       }
-      modes.push_back(mode);
+      asked.push_back(what + " " + mode);
     }
-    EXPECT_EQ(modes, (std::vector<std::string>{"block", "block", "block", "delay"}));
+    ASSERT_GE(asked.size(), 2u);
+    // No narrow request is asked for twice, and none is left out.
+    const std::vector<std::string> narrow(asked.begin() + 2, asked.end());
+    for (const std::string& lock : c.narrow_locks) {
+      EXPECT_EQ(std::count(narrow.begin(), narrow.end(), lock), 1) << lock;
+    }
   } else {
+    ASSERT_EQ(inhibitors.size(), locks);
     EXPECT_EQ(inhibitors[0].mode, "block");
     for (const char* kind : {"sleep", "shutdown", "idle"}) {
       EXPECT_TRUE(Blocks(inhibitors[0].what, kind)) << kind << " not in " << inhibitors[0].what;
@@ -1379,18 +1405,28 @@ TEST_P(SleepInhibitorTest, SleepIsBlockedUntilTheFlashHasEnded) {
   WriteFile(dir_ + "/test_done", "");
   // Said once, so that an administrator knows the machine can sleep under
   // a flash.
-  EXPECT_EQ(run.err, c.refuse_block_on_sleep ? kSleepNotBlockedNotice : "");
+  EXPECT_EQ(run.err, c.notice);
 }
 
 const InhibitorCase kInhibitorCases[] = {
-    {"run_to_its_end", InhibitorCase::kNone, false},
+    {"run_to_its_end", InhibitorCase::kNone, nullptr, {}, ""},
     // The keeper of the command holds it on.
-    {"program_killed_during_the_flash", InhibitorCase::kByProcessId, false},
+    {"program_killed_during_the_flash", InhibitorCase::kByProcessId, nullptr, {}, ""},
     // And is not taken for the program.
-    {"program_killed_by_name_during_the_flash", InhibitorCase::kByName, false},
+    {"program_killed_by_name_during_the_flash", InhibitorCase::kByName, nullptr, {}, ""},
     // An ssh or cron run: logind's default policy refuses it a block on sleep.
-    {"block_on_sleep_refused", InhibitorCase::kNone, true},
-    {"block_on_sleep_refused_program_killed", InhibitorCase::kByProcessId, true},
+    {"block_on_sleep_refused", InhibitorCase::kNone, &kRefuseBlockOnSleep,
+     {"idle block", "sleep:shutdown delay"}, kSleepNotBlockedNotice},
+    {"block_on_sleep_refused_program_killed", InhibitorCase::kByProcessId, &kRefuseBlockOnSleep,
+     {"idle block", "sleep:shutdown delay"}, kSleepNotBlockedNotice},
+    // The two delays then asked one by one: both held, so the same notice.
+    {"delays_refused_together", InhibitorCase::kNone, &kRefuseCombinedDelay,
+     {"idle block", "sleep delay", "shutdown delay"}, kSleepNotBlockedNotice},
+    {"delays_refused_together_program_killed", InhibitorCase::kByProcessId, &kRefuseCombinedDelay,
+     {"idle block", "sleep delay", "shutdown delay"}, kSleepNotBlockedNotice},
+    // Only idle held: the run must not claim to delay sleep.
+    {"every_lock_on_sleep_refused", InhibitorCase::kNone, &kRefuseEveryLockOnSleep, {"idle block"},
+     kSleepNotHeldOffNotice},
 };
 
 INSTANTIATE_TEST_SUITE_P(Logind, SleepInhibitorTest, testing::ValuesIn(kInhibitorCases),
