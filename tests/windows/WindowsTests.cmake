@@ -105,6 +105,10 @@ foreach(scenario IN LISTS e2e_scenarios)
   set_tests_properties(wine_e2e_${scenario} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 180
                        ENVIRONMENT "${wine_environment}" ENVIRONMENT_MODIFICATION "${no_display}")
 endforeach()
+# Its flash holds the run lock, one per Wine server, for 14 s: a run started
+# beside it on the shared server would wait, and say so on its screen or
+# standard error.
+set_tests_properties(wine_e2e_console_status PROPERTIES RUN_SERIAL TRUE)
 if(TEST wine_e2e_cannot_change_mode)
   set_tests_properties(wine_e2e_cannot_change_mode wine_e2e_cannot_resume PROPERTIES COST 100)
 endif()
