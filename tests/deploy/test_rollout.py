@@ -508,8 +508,8 @@ def main():
         sshd = Sshd(work, public_key)
         started.append(sshd)
         guest = None
-        # Only the fleet of check, done and again holds the guest.
-        if not arguments.only or {"check", "done", "again"} & set(arguments.only):
+        # Only the fleet of check, done, again and sudo holds the guest.
+        if not arguments.only or {"check", "done", "again", "sudo"} & set(arguments.only):
             guest = Guest(work, public_key, arguments.kernel, arguments.initramfs,
                           arguments.uhid_device)
             started.append(guest)
@@ -598,6 +598,21 @@ def run_cases(work, key, sshd, guest_vm, results, only):
             checks.equal(host.calls(), FLASH_CALLS + UP_TO_DATE_CALLS * 2,
                          f"{host.name}: tool calls")
 
+    def sudo_password(checks):
+        # The guest as a remote user whose sudo asks a password, without the
+        # password (-K): the host fails at its first step, with Ansible's
+        # words, and nothing runs on it.
+        calls_before = guest.calls()
+        sudo_host = GuestHost.__new__(GuestHost)
+        sudo_host.name = "sudo"
+        sudo_host.vars = dict(guest.vars, ansible_user="korrind-admin",
+                              ansible_become_method="sudo")
+        rollout = Rollout(work, "sudo", [sudo_host], key)
+        checks.expect(rollout.status != 0, "ansible-playbook succeeded without the password")
+        check_report(checks, rollout, {"sudo": ("failed", None, lambda message: message.startswith(
+            "Reach the host: ") and "Missing sudo password" in message)})
+        checks.equal(guest.calls(), calls_before, "guest: tool calls")
+
     if wanted("check"):
         run_case("check: --check says where the device is and changes nothing", check_mode,
                  results)
@@ -607,6 +622,9 @@ def run_cases(work, key, sshd, guest_vm, results, only):
     if wanted("again"):
         run_case("again: a second rollout finds every device up to date and changes nothing",
                  second_rollout, results)
+    if wanted("sudo"):
+        run_case("sudo: a sudo that asks a password, without -K, fails the host at its first "
+                 "step", sudo_password, results)
 
     def canary_fails(checks):
         fleet_hosts = [LocalHost(work, "canary", OLD, flash_hook=FLASH_DOES_NOT_TAKE)] + [
