@@ -267,7 +267,8 @@ class Guest:
         guest_share = "/korrind-results"
         write(os.path.join(self.share, "sshd_config"),
               sshd_config(22, "0.0.0.0", f"{guest_share}/host_key",
-                          f"{guest_share}/authorized_keys", "/run/sshd.pid"))
+                          f"{guest_share}/authorized_keys %h/.ssh/authorized_keys",
+                          "/run/sshd.pid"))
         os.makedirs(os.path.join(self.share, "standin"))
         write(os.path.join(self.share, "standin", "product"), "2300\n")
         write(os.path.join(self.share, "command"),
@@ -669,11 +670,32 @@ def run_cases(work, key, sshd, guest_vm, results, only):
                       'echo "flash ended" >> "$dir/calls"\n')
         host = LocalHost(work, "slow", OLD, flash_hook=slow_flash,
                          extra={"korrind_time_limit": 3})
-        rollout = Rollout(work, "time-limit", [host], key)
-        check_report(checks, rollout, {"slow": (
-            "failed", "124", lambda message: message.startswith(
-                "stopped at the time limit of 3 s: ") and "Bootloader written." in message)})
+        # Beside it, a device left in bootloader mode by its flash (the host's
+        # testbed, which each step's umockdev-run starts from, says so from
+        # then on): the wait for it ends at its bound, and the program is not
+        # run again.
+        stays = ('sed -i "s/HID_ID=0003:000028DE:00002300/HID_ID=0003:000028DE:00002301/" '
+                 '"$dir/../testbed.umockdev"; ' + FLASH_TAKES)
+        stuck = LocalHost(work, "stuck", OLD, flash_hook=stays, extra={"korrind_restart_wait": 4})
+        # And a device that restarts after its flash: gone for 20 s, longer
+        # than the program looks for a device, then back in controller mode.
+        testbed = '"$dir/../testbed.umockdev"'
+        restarts = (f'sed -i "s/000028DE:00002300/000028DE:0000DEAD/" {testbed}; '
+                    f'(sleep 20; sed -i "s/000028DE:0000DEAD/000028DE:00002300/" {testbed}) '
+                    '> /dev/null 2>&1 < /dev/null & ' + FLASH_TAKES)
+        restart = LocalHost(work, "restart", OLD, flash_hook=restarts)
+        rollout = Rollout(work, "time-limit", [host, stuck, restart], key,
+                          extra_vars={"korrind_waves": ["100%"]})
+        check_report(checks, rollout, {
+            "slow": ("failed", "124", lambda message: message.startswith(
+                "stopped at the time limit of 3 s: ") and "Bootloader written." in message),
+            "stuck": ("failed", "0", lambda message: message.startswith(
+                "Writing zandor_korrind_bootloader.fw") and
+                "not back in controller mode 4 s after the flash (found: bootloader)" in message),
+            "restart": ("flashed", "0", flashed_message)})
         checks.equal(host.calls(), FLASH_CALLS + ["flash ended"], "slow: tool calls")
+        checks.equal(stuck.calls(), FLASH_CALLS, "stuck: tool calls")
+        checks.equal(restart.calls(), FLASH_CALLS + UP_TO_DATE_CALLS, "restart: tool calls")
 
     def lost(checks):
         # The connection of "lost" goes while its program runs: every session
@@ -801,8 +823,8 @@ def run_cases(work, key, sshd, guest_vm, results, only):
     if wanted("unreachable"):
         run_case("unreachable: an unreachable host beside a good one stops the later waves", unreachable, results)
     if wanted("time-limit"):
-        run_case("time-limit: the limit asks the run to stop and never kills it", time_limit,
-                 results)
+        run_case("time-limit: the limit asks the run to stop and never kills it; the "
+                 "confirming run waits for a restart, within its bound", time_limit, results)
 
 if __name__ == "__main__":
     sys.exit(main())
