@@ -27,6 +27,15 @@ mount -t tmpfs -o mode=0700 tmpfs /root
 rm -rf /var/lib/apt/lists/*
 rm -f /var/lib/man-db/auto-update
 
+# A remote user whose sudo asks a password, as on many fleets (sudo itself
+# comes from this machine's root).
+useradd --create-home --shell /bin/sh korrind-admin
+echo 'korrind-admin:korrind-admin-password' | chpasswd
+echo 'korrind-admin ALL=(ALL:ALL) ALL' > /etc/sudoers.d/korrind-admin
+# sshd reads a user's keys as that user: the share's copy is root's.
+install -d -o korrind-admin -m 0700 /home/korrind-admin/.ssh
+install -o korrind-admin -m 0600 "$share/authorized_keys" /home/korrind-admin/.ssh/authorized_keys
+
 mkdir -p /run/sshd
 /usr/sbin/sshd -f "$share/sshd_config" -E "$share/sshd.log"
 

@@ -26,6 +26,7 @@ import socket
 import stat
 import subprocess
 import sys
+import threading
 import time
 
 UP_TO_DATE = "All have been update to the latest verison."
@@ -38,6 +39,10 @@ UP_TO_DATE_CALLS = ["-bw3", "-aw3", "-Rw3"]
 FLASH_CALLS = UP_TO_DATE_CALLS + ["--target=bootloader zandor_korrind_bootloader.fw"]
 # A flash that takes: the tool writes the new version where -aw3 reads it.
 FLASH_TAKES = 'cp "$dir/info_after_flash" "$dir/info"; print_file flash\n'
+# A flash that takes, after which the device restarts: gone from sysfs for
+# 10 s, then back in controller mode.
+FLASH_TAKES_THEN_RESTART = FLASH_TAKES + (
+    'set_product none; (sleep 10; set_product 2300) > /dev/null 2>&1 < /dev/null &\n')
 FLASH_DOES_NOT_TAKE = "print_file flash\n"
 SSH_OPTIONS = ["-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
                "-o", "BatchMode=yes", "-o", "LogLevel=ERROR"]
@@ -140,7 +145,7 @@ class GuestHost:
         self.share = share
         self.port = port
         self.key = key
-        self.standin = Standin(os.path.join(share, "standin"), version)
+        self.standin = Standin(os.path.join(share, "standin"), version, FLASH_TAKES_THEN_RESTART)
         self.run_dir = "/var/lib/korrind-bootloader-update"  # the role's default
         self.vars = {
             "ansible_connection": "ssh", "ansible_host": "127.0.0.1", "ansible_port": port,
@@ -149,7 +154,9 @@ class GuestHost:
         }
 
     def reset(self, version):
-        self.standin = Standin(self.standin.folder, version)
+        # Its device restarts after a flash, as a real one may: the confirming
+        # run must wait for it.
+        self.standin = Standin(self.standin.folder, version, FLASH_TAKES_THEN_RESTART)
         write(os.path.join(self.standin.folder, "product"), "2300\n")
 
     def calls(self):
@@ -191,6 +198,32 @@ class Sshd:
         self.process = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", config],
                                         stdout=subprocess.DEVNULL,
                                         stderr=open(os.path.join(self.folder, "log"), "wb"))
+
+    def end_sessions(self):
+        """Ends every session of this sshd, as a network that goes away does:
+        the sshd processes under the listener go (each session has two, which
+        share its socket), the listener and the commands the sessions ran
+        stay."""
+        parents, names = {}, {}
+        for entry in os.listdir("/proc"):
+            stat_text = read(f"/proc/{entry}/stat") if entry.isdigit() else None
+            if stat_text is None:
+                continue
+            names[int(entry)] = stat_text[stat_text.index("(") + 1:stat_text.rindex(")")]
+            parents[int(entry)] = int(stat_text.rsplit(")", 1)[1].split()[1])
+        sessions, frontier = [], [self.process.pid]
+        while frontier:
+            children = [pid for pid, parent in parents.items()
+                        if parent in frontier and names[pid] == "sshd"]
+            sessions += children
+            frontier = children
+        if not sessions:
+            raise RuntimeError("no sshd session to end")
+        for pid in sessions:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
     def stop(self):
         stop_process(self.process, self.pid_file)
@@ -234,7 +267,8 @@ class Guest:
         guest_share = "/korrind-results"
         write(os.path.join(self.share, "sshd_config"),
               sshd_config(22, "0.0.0.0", f"{guest_share}/host_key",
-                          f"{guest_share}/authorized_keys", "/run/sshd.pid"))
+                          f"{guest_share}/authorized_keys %h/.ssh/authorized_keys",
+                          "/run/sshd.pid"))
         os.makedirs(os.path.join(self.share, "standin"))
         write(os.path.join(self.share, "standin", "product"), "2300\n")
         write(os.path.join(self.share, "command"),
@@ -281,9 +315,14 @@ def inventory_yaml(hosts, common):
 class Rollout:
     """One ansible-playbook run and what it left."""
 
-    def __init__(self, work, case, hosts, key, extra_vars=None, check=False):
+    def __init__(self, work, case, hosts, key, extra_vars=None, check=False, during=None):
         folder = os.path.join(work, "cases", case)
         os.makedirs(folder, exist_ok=True)
+        # ansible-playbook runs in the case's folder, where the report must
+        # land by default, and the tool and the firmware are given relative to
+        # it, under versioned names: the hosts must still get the names the
+        # program calls. PWD is left as it is, as a caller that changes folder
+        # without a shell leaves it.
         self.report_path = os.path.join(folder, "korrind-rollout.csv")
         common = {
             "ansible_python_interpreter": "/usr/bin/python3",
@@ -292,9 +331,8 @@ class Rollout:
             "ansible_become_method": "su",
             "ansible_ssh_private_key_file": key,
             "ansible_ssh_common_args": " ".join(SSH_OPTIONS),
-            "korrind_tool_src": os.path.join(SOURCE, "tests/standin/lighthouse_watchman_update.exe"),
-            "korrind_firmware_src": FIRMWARE,
-            "korrind_report": self.report_path,
+            "korrind_tool_src": os.path.relpath(TOOL, folder),
+            "korrind_firmware_src": os.path.relpath(FIRMWARE, folder),
         }
         inventory = os.path.join(folder, "inventory.yml")
         write(inventory, inventory_yaml(hosts, common))
@@ -308,13 +346,33 @@ class Rollout:
                    ANSIBLE_HOST_KEY_CHECKING="False", ANSIBLE_FORCE_COLOR="0",
                    ANSIBLE_SSH_CONTROL_PATH_DIR=os.path.join(work, "cp"))
         started = time.monotonic()
-        completed = subprocess.run(command, env=env, capture_output=True, text=True,
-                                   timeout=1200, check=False)
+        with subprocess.Popen(command, env=env, cwd=folder, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True) as process:
+            # during(), if given, acts on the hosts while the play runs.
+            errors = []
+            helper = None
+            if during:
+                def act():
+                    try:
+                        during()
+                    except Exception as error:  # reported once the play has ended
+                        errors.append(error)
+                helper = threading.Thread(target=act, daemon=True)
+                helper.start()
+            try:
+                output, _ = process.communicate(timeout=1200)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                output, _ = process.communicate()
+            if helper:
+                helper.join(timeout=60)
         self.seconds = time.monotonic() - started
-        self.status = completed.returncode
-        self.output = completed.stdout + completed.stderr
+        self.status = process.returncode
+        self.output = output
         write(os.path.join(folder, "ansible.log"), self.output)
         self.log_path = os.path.join(folder, "ansible.log")
+        if errors:
+            raise errors[0]
 
     def report(self):
         text = read(self.report_path)
@@ -414,7 +472,7 @@ def run_case(name, body, results):
 
 
 def main():
-    global SOURCE, PROGRAM, DEB, FIRMWARE
+    global SOURCE, PROGRAM, DEB, FIRMWARE, TOOL
     parser = argparse.ArgumentParser()
     parser.add_argument("--source", required=True)
     parser.add_argument("--work", required=True)
@@ -429,8 +487,10 @@ def main():
     work = arguments.work
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    FIRMWARE = os.path.join(work, "files", "zandor_korrind_bootloader.fw")
+    FIRMWARE = os.path.join(work, "files", "zandor_korrind_bootloader-1526361203.fw")
     write(FIRMWARE, "emulated firmware\n")
+    TOOL = os.path.join(work, "files", "lighthouse_watchman_update-2.1.exe")
+    shutil.copy(os.path.join(SOURCE, "tests/standin/lighthouse_watchman_update.exe"), TOOL)
 
     key = os.path.join(work, "client_key")
     subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True)
@@ -449,8 +509,8 @@ def main():
         sshd = Sshd(work, public_key)
         started.append(sshd)
         guest = None
-        # Only the fleet of check, done and again holds the guest.
-        if not arguments.only or {"check", "done", "again"} & set(arguments.only):
+        # Only the fleet of check, done, again and sudo holds the guest.
+        if not arguments.only or {"check", "done", "again", "sudo"} & set(arguments.only):
             guest = Guest(work, public_key, arguments.kernel, arguments.initramfs,
                           arguments.uhid_device)
             started.append(guest)
@@ -539,6 +599,21 @@ def run_cases(work, key, sshd, guest_vm, results, only):
             checks.equal(host.calls(), FLASH_CALLS + UP_TO_DATE_CALLS * 2,
                          f"{host.name}: tool calls")
 
+    def sudo_password(checks):
+        # The guest as a remote user whose sudo asks a password, without the
+        # password (-K): the host fails at its first step, with Ansible's
+        # words, and nothing runs on it.
+        calls_before = guest.calls()
+        sudo_host = GuestHost.__new__(GuestHost)
+        sudo_host.name = "sudo"
+        sudo_host.vars = dict(guest.vars, ansible_user="korrind-admin",
+                              ansible_become_method="sudo")
+        rollout = Rollout(work, "sudo", [sudo_host], key)
+        checks.expect(rollout.status != 0, "ansible-playbook succeeded without the password")
+        check_report(checks, rollout, {"sudo": ("failed", None, lambda message: message.startswith(
+            "Reach the host: ") and "Missing sudo password" in message)})
+        checks.equal(guest.calls(), calls_before, "guest: tool calls")
+
     if wanted("check"):
         run_case("check: --check says where the device is and changes nothing", check_mode,
                  results)
@@ -548,6 +623,9 @@ def run_cases(work, key, sshd, guest_vm, results, only):
     if wanted("again"):
         run_case("again: a second rollout finds every device up to date and changes nothing",
                  second_rollout, results)
+    if wanted("sudo"):
+        run_case("sudo: a sudo that asks a password, without -K, fails the host at its first "
+                 "step", sudo_password, results)
 
     def canary_fails(checks):
         fleet_hosts = [LocalHost(work, "canary", OLD, flash_hook=FLASH_DOES_NOT_TAKE)] + [
@@ -592,20 +670,161 @@ def run_cases(work, key, sshd, guest_vm, results, only):
                       'echo "flash ended" >> "$dir/calls"\n')
         host = LocalHost(work, "slow", OLD, flash_hook=slow_flash,
                          extra={"korrind_time_limit": 3})
-        rollout = Rollout(work, "time-limit", [host], key)
-        check_report(checks, rollout, {"slow": (
-            "failed", "124", lambda message: message.startswith(
-                "stopped at the time limit of 3 s: ") and "Bootloader written." in message)})
+        # Beside it, a device left in bootloader mode by its flash (the host's
+        # testbed, which each step's umockdev-run starts from, says so from
+        # then on): the wait for it ends at its bound, and the program is not
+        # run again.
+        stays = ('sed -i "s/HID_ID=0003:000028DE:00002300/HID_ID=0003:000028DE:00002301/" '
+                 '"$dir/../testbed.umockdev"; ' + FLASH_TAKES)
+        stuck = LocalHost(work, "stuck", OLD, flash_hook=stays, extra={"korrind_restart_wait": 4})
+        # And a device that restarts after its flash: gone for 20 s, longer
+        # than the program looks for a device, then back in controller mode.
+        testbed = '"$dir/../testbed.umockdev"'
+        restarts = (f'sed -i "s/000028DE:00002300/000028DE:0000DEAD/" {testbed}; '
+                    f'(sleep 20; sed -i "s/000028DE:0000DEAD/000028DE:00002300/" {testbed}) '
+                    '> /dev/null 2>&1 < /dev/null & ' + FLASH_TAKES)
+        restart = LocalHost(work, "restart", OLD, flash_hook=restarts)
+        rollout = Rollout(work, "time-limit", [host, stuck, restart], key,
+                          extra_vars={"korrind_waves": ["100%"]})
+        check_report(checks, rollout, {
+            "slow": ("failed", "124", lambda message: message.startswith(
+                "stopped at the time limit of 3 s: ") and "Bootloader written." in message),
+            "stuck": ("failed", "0", lambda message: message.startswith(
+                "Writing zandor_korrind_bootloader.fw") and
+                "not back in controller mode 4 s after the flash (found: bootloader)" in message),
+            "restart": ("flashed", "0", flashed_message)})
         checks.equal(host.calls(), FLASH_CALLS + ["flash ended"], "slow: tool calls")
+        checks.equal(stuck.calls(), FLASH_CALLS, "stuck: tool calls")
+        checks.equal(restart.calls(), FLASH_CALLS + UP_TO_DATE_CALLS, "restart: tool calls")
 
+    def lost(checks):
+        # The connection of "lost" goes while its program runs: every session
+        # of the test's sshd ends (the listener stays, so a later step could
+        # reconnect). Its wave-mate ends its run; the third host never runs.
+        slow_flash = 'echo > "$dir/flashing"; sleep 4; ' + FLASH_TAKES
+        fleet_hosts = [LocalHost(work, "lost", OLD, flash_hook=slow_flash, ssh_port=sshd.port),
+                       LocalHost(work, "beside", OLD), LocalHost(work, "after", LATEST)]
+        flashing = os.path.join(fleet_hosts[0].standin.folder, "flashing")
+
+        def drop_connection():
+            wait_for(lambda: os.path.exists(flashing), 120, "the flash on lost")
+            sshd.end_sessions()
+
+        rollout = Rollout(work, "lost", fleet_hosts, key, during=drop_connection,
+                          extra_vars={"korrind_waves": [2, "100%"]})
+        checks.expect(rollout.status != 0, "ansible-playbook succeeded with a host lost")
+        check_report(checks, rollout, {
+            "lost": ("unreachable", "", lambda message: message.startswith("Run the program: ")),
+            "beside": ("flashed", "0", flashed_message),
+            "after": ("not_run", "", None)})
+        checks.equal(fleet_hosts[0].calls(), FLASH_CALLS, "lost: tool calls (no confirming run)")
+        checks.equal(fleet_hosts[2].calls(), None, "after: tool calls")
+        check_recap(checks, rollout, ["lost", "beside"], failed={"lost": 1, "beside": 0})
+        print(rollout.report_text(), end="", flush=True)
+
+    def first_step(checks):
+        # The canary fails at its very first step: the report is still
+        # written, and the later wave never runs.
+        fleet_hosts = [LocalHost(work, "nopython", OLD,
+                                 extra={"ansible_python_interpreter": "/nonexistent/python3"}),
+                       LocalHost(work, "later", OLD)]
+        rollout = Rollout(work, "first-step", fleet_hosts, key)
+        checks.expect(rollout.status != 0, "ansible-playbook succeeded after a failed canary")
+        check_report(checks, rollout, {
+            "nopython": ("failed", None, lambda message: message.startswith("Reach the host: ")
+                         and "/nonexistent/python3" in message),
+            "later": ("not_run", "", None)})
+        for host in fleet_hosts:
+            checks.equal(host.calls(), None, f"{host.name}: tool calls")
+
+    def before(checks):
+        # One wave of hosts that each fail before their update starts, beside
+        # one that is fine: each is failed with Ansible's words and the step,
+        # and the loop's item where a loop failed.
+        missing = os.path.join(work, "files", "missing.fw")
+        fleet_hosts = [
+            LocalHost(work, "fine", LATEST),
+            LocalHost(work, "badmethod", OLD, extra={"ansible_become_method": "korrind-no-such-method"}),
+            LocalHost(work, "baduser", OLD, extra={"ansible_become_user": "korrind-no-such-user"}),
+            LocalHost(work, "nofirmware", OLD, extra={"korrind_firmware_src": missing}),
+        ]
+        rollout = Rollout(work, "before", fleet_hosts, key, extra_vars={"korrind_waves": ["100%"]})
+        checks.expect(rollout.status != 0, "ansible-playbook succeeded with failed hosts")
+        check_report(checks, rollout, {
+            "fine": ("up_to_date", "0", lambda message: message == UP_TO_DATE),
+            "badmethod": ("failed", None, lambda message: message.startswith("Reach the host: ")
+                          and "korrind-no-such-method" in message),
+            "baduser": ("failed", None, lambda message: message.startswith("Reach the host: ")
+                        and len(message) > len("Reach the host: ")),
+            "nofirmware": ("failed", None, lambda message: message.startswith(
+                "Copy the updater tool and the firmware file into it: "
+                "zandor_korrind_bootloader.fw: ") and missing in message
+                and "One or more items failed" not in message),
+        })
+        for host in fleet_hosts[1:]:
+            checks.equal(host.calls(), None, f"{host.name}: tool calls")
+        check_recap(checks, rollout, [host.name for host in fleet_hosts],
+                    failed={"fine": 0, "badmethod": 1, "baduser": 1, "nofirmware": 1})
+        print(rollout.report_text(), end="", flush=True)
+
+    def resume(checks):
+        # The guide's recipe, run as written in a folder with a report (or
+        # none), against an ansible-playbook that only records its arguments:
+        # it must pass the machines left, and never an empty --limit, which
+        # Ansible takes as every machine.
+        guide = read(os.path.join(SOURCE, "doc/administration.md"))
+        recipe = re.search(r"To resume after a stop.*?```sh\n(.*?)```", guide, re.S)
+        if not recipe:
+            checks.problems.append("no resume recipe in the guide")
+            return
+        header = "host,outcome,exit_status,message\n"
+        for name, report, limit in [
+                ("left", header + 'a,flashed,0,""\nb,failed,1,"x, y"\nc,unreachable,,""\n'
+                 'd,not_run,,""\ne,no_device,,""\nf,up_to_date,0,""\n', "b,c,d"),
+                ("none left", header + 'a,flashed,0,""\nb,no_device,,""\n', None),
+                ("only the header", header, None),
+                ("no report", None, None)]:
+            folder = os.path.join(work, "cases", "resume", name.replace(" ", "-"))
+            shutil.rmtree(folder, ignore_errors=True)
+            os.makedirs(os.path.join(folder, "bin"))
+            calls = os.path.join(folder, "calls")
+            write(os.path.join(folder, "bin", "ansible-playbook"),
+                  f'#!/bin/sh\nprintf "%s\\n" "$@" >> {calls}\n', 0o755)
+            if report is not None:
+                write(os.path.join(folder, "korrind-rollout.csv"), report)
+            ran = subprocess.run(["/bin/sh", "-c", recipe.group(1)], cwd=folder,
+                                 env=dict(os.environ, PATH=f"{folder}/bin:{os.environ['PATH']}"),
+                                 capture_output=True, text=True, timeout=30, check=False)
+            recorded = read(calls)
+            arguments = None if recorded is None else recorded.splitlines()
+            if limit is None:
+                checks.equal(arguments, None, f"{name}: ansible-playbook called")
+                checks.expect(ran.stderr.strip() != "", f"{name}: no message")
+            else:
+                checks.expect(arguments is not None and "--limit" in arguments and
+                              arguments[arguments.index("--limit") + 1] == limit,
+                              f"{name}: arguments {arguments}, expected --limit {limit}")
+
+    if wanted("resume"):
+        run_case("resume: the guide's recipe resumes on the machines left and never on all",
+                 resume, results)
     if wanted("canary"):
         run_case("canary: a flash that does not take fails the canary; later waves never run",
                  canary_fails, results)
+    if wanted("lost"):
+        run_case("lost: a connection lost while the program runs is unreachable and stops the "
+                 "later waves", lost, results)
+    if wanted("first-step"):
+        run_case("first-step: a canary without python3 fails at its first step; the report is "
+                 "written", first_step, results)
+    if wanted("before"):
+        run_case("before: become and a missing file fail a host before its update, with the "
+                 "step and the item", before, results)
     if wanted("unreachable"):
         run_case("unreachable: an unreachable host beside a good one stops the later waves", unreachable, results)
     if wanted("time-limit"):
-        run_case("time-limit: the limit asks the run to stop and never kills it", time_limit,
-                 results)
+        run_case("time-limit: the limit asks the run to stop and never kills it; the "
+                 "confirming run waits for a restart, within its bound", time_limit, results)
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -1,8 +1,8 @@
-# Prints "present" when a HID interface of the device, in either mode, has a
-# hidraw node, and "absent" otherwise. It reads the IDs the way the program
-# does: the HID_ID line (bus:vendor:product, 1 to 8 hex digits each) of the
-# uevent of each /sys/class/hidraw node's parent HID device. It opens no
-# device node.
+# Prints the mode of the device whose HID interface has a hidraw node,
+# "controller" or "bootloader", and "absent" when there is none. It reads the
+# IDs the way the program does: the HID_ID line (bus:vendor:product, 1 to 8
+# hex digits each) of the uevent of each /sys/class/hidraw node's parent HID
+# device. It opens no device node.
 vendor=10462    # 0x28DE
 controller=8960 # 0x2300
 bootloader=8961 # 0x2301
@@ -20,8 +20,12 @@ for node in /sys/class/hidraw/hidraw*; do
   done
   [ "$(printf '%d' "0x$2")" -eq "$vendor" ] || continue
   product=$(printf '%d' "0x$3")
-  if [ "$product" -eq "$controller" ] || [ "$product" -eq "$bootloader" ]; then
-    echo present
+  if [ "$product" -eq "$controller" ]; then
+    echo controller
+    exit 0
+  fi
+  if [ "$product" -eq "$bootloader" ]; then
+    echo bootloader
     exit 0
   fi
 done
