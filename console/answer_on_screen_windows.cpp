@@ -1,7 +1,7 @@
 #include "answer_on_screen_windows.h"
 
 #include <windows.h>
-//
+// After windows.h, which it needs.
 #include <tlhelp32.h>
 
 #include <atomic>

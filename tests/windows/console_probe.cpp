@@ -17,7 +17,7 @@
 //                                          explorer.exe, it is the parent a
 //                                          double-click gives
 #include <windows.h>
-//
+// After windows.h, which it needs.
 #include <tlhelp32.h>
 
 #include <chrono>
