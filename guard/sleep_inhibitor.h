@@ -20,13 +20,19 @@ inline constexpr char kSleepNotHeldOffNotice[] =
     "This system lets the run neither block nor delay sleep and shutdown: "
     "keep the machine awake and on until the run has ended.\n";
 
+// Said instead when logind did not answer the first request in time (or the
+// system bus was lost): nothing is held.
+inline constexpr char kSleepNotAnsweredNotice[] =
+    "The system did not answer the request to hold off sleep and shutdown in time: "
+    "keep the machine awake and on until the run has ended.\n";
+
 // Linux: holds off sleep, shutdown and idle from now until the process ends,
 // and on past that end while a tool command it started is still running:
 // blocked where logind allows it, else idle blocked and sleep and shutdown
 // delayed (each on its own where logind refuses them together), with one of
-// the notices above. Windows: holds off only the sleep that
-// idleness would bring (a system-required power request); a user's or a
-// program's sleep, hibernation and shutdown are not held off. Returns false
-// when nothing could be held (no logind or system bus, say, or none that
-// answers in time): the run goes on without it.
+// the notices above; a stop ends the wait for logind at once. Windows: holds off only the sleep
+// that idleness would bring (a system-required power request); a user's or a program's sleep,
+// hibernation and shutdown are not held off. Returns false when nothing could be held (no logind or
+// system bus, say, or none that answers within 25 s, which is then said): the run goes on without
+// it.
 bool InhibitSleepAndShutdown();

@@ -1432,8 +1432,10 @@ const InhibitorCase kInhibitorCases[] = {
 INSTANTIATE_TEST_SUITE_P(Logind, SleepInhibitorTest, testing::ValuesIn(kInhibitorCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// logind hung on the first request: a ^C must not wait for it. A run that
+// waited would say that logind did not answer before the stop's notice.
 TEST_F(ProgramTest, CtrlCWhileLogindIsAskedEndsTheRunWithNothingSent) {
-  PrivateSystemBus bus(dir_, true, MockInhibit(dir_, DelayFirstRequest(dir_, "2")));
+  PrivateSystemBus bus(dir_, true, MockInhibit(dir_, DelayFirstRequest(dir_, "30")));
   ASSERT_FALSE(HasFailure());
   const ScopedVariable system_bus("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
   WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoOlder);
@@ -1448,11 +1450,12 @@ TEST_F(ProgramTest, CtrlCWhileLogindIsAskedEndsTheRunWithNothingSent) {
 }
 
 // As the run takes the guards: stops held, then the request to logind, in a
-// child of the test that holds the lock until the test has looked. A ^C
-// that cuts the request (libsystemd before 253 then fails the call) must not
-// cost the lock.
-TEST_F(ProgramTest, CtrlCDuringTheLogindRequestStillGetsTheWidestLock) {
-  PrivateSystemBus bus(dir_, true, MockInhibit(dir_, DelayFirstRequest(dir_, "1")));
+// child of the test. A ^C while logind has not answered ends the wait (the
+// run then ends before the first switch), whether the library's blocking
+// call would give up on the signal (libsystemd before 253) or not; and
+// logind's late grant is not kept.
+TEST_F(ProgramTest, CtrlCDuringTheLogindRequestEndsTheWaitAndHoldsNothing) {
+  PrivateSystemBus bus(dir_, true, MockInhibit(dir_, DelayFirstRequest(dir_, "6")));
   ASSERT_FALSE(HasFailure());
   const ScopedVariable system_bus("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
   int result[2];
@@ -1479,30 +1482,28 @@ TEST_F(ProgramTest, CtrlCDuringTheLogindRequestStillGetsTheWidestLock) {
   }
   EXPECT_TRUE(FileExists(dir_ + "/inhibit_delayed"));
   EXPECT_EQ(kill(child, SIGINT), 0);
+  // Well before logind's answer, 6 s after the request.
   pollfd answer{result[0], POLLIN, 0};
   char taken = 0;
-  if (poll(&answer, 1, 30000) == 1) {
+  if (poll(&answer, 1, 4000) == 1) {
     EXPECT_EQ(read(result[0], &taken, 1), 1);
   }
-  EXPECT_EQ(taken, 'y');
-  std::vector<PrivateSystemBus::Inhibitor> inhibitors;
-  EXPECT_TRUE(bus.ListInhibitors(inhibitors));
-  EXPECT_FALSE(inhibitors.empty());
-  for (const PrivateSystemBus::Inhibitor& each : inhibitors) {
-    EXPECT_EQ(each.mode, "block");
-    EXPECT_TRUE(Blocks(each.what, "handle-lid-switch")) << each.what;
-  }
+  EXPECT_EQ(taken, 'n');
+  // The child is still there, its bus closed: logind answers the list once
+  // it has answered the request, and a lock granted then would be listed.
+  EXPECT_TRUE(bus.AwaitNoInhibitor());
   close(release[1]);
   close(result[0]);
   int status = 0;
   EXPECT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(ReadFile(dir_ + "/stderr"), kStopBeforeSwitchNotice);
-  EXPECT_TRUE(bus.AwaitNoInhibitor());
 }
 
-TEST_F(ProgramTest, LogindThatDoesNotAnswerHoldsUpTheRunBriefly) {
-  PrivateSystemBus bus(dir_, true, MockInhibit(dir_, DelayFirstRequest(dir_, "40")));
+// logind there but answering nothing within the run's patience (25 s): the
+// run goes on, and says that nothing holds off sleep.
+TEST_F(ProgramTest, LogindThatDoesNotAnswerInTimeIsSaidAndTheRunGoesOn) {
+  PrivateSystemBus bus(dir_, true, MockInhibit(dir_, DelayFirstRequest(dir_, "60")));
   ASSERT_FALSE(HasFailure());
   const ScopedVariable system_bus("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
   WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoOlder);
@@ -1511,10 +1512,40 @@ TEST_F(ProgramTest, LogindThatDoesNotAnswerHoldsUpTheRunBriefly) {
   EXPECT_EQ(run.out, "flashed\n");
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(ReadFile(dir_ + "/calls"), kQueryCalls + kFlashCall);
+  EXPECT_EQ(run.err, kSleepNotAnsweredNotice);
+  // An upper bound against a hang, not a speed goal.
+  EXPECT_LT(run.seconds, 50.0);
+}
+
+// A logind slow to answer, as on a busy machine, is waited for: the run
+// holds the widest lock and says nothing.
+TEST_F(ProgramTest, SlowLogindIsWaitedFor) {
+  PrivateSystemBus bus(dir_, true, MockInhibit(dir_, DelayFirstRequest(dir_, "8")));
+  ASSERT_FALSE(HasFailure());
+  const ScopedVariable system_bus("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+  WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoOlder);
+  WriteFile(dir_ + "/on_flash", kFlasherThatAwaitsTheTest);
+  const pid_t runner = StartProgram(dir_, true);
+  ASSERT_NE(runner, 0);
+  for (int i = 0; i < 1500 && !FileExists(dir_ + "/flasher_parent") &&
+                  waitpid(runner, nullptr, WNOHANG) == 0;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::vector<PrivateSystemBus::Inhibitor> inhibitors;
+  // The first list comes once logind has answered the request; a grant to a
+  // run that stopped waiting is dropped moments later, so look again.
+  EXPECT_TRUE(bus.ListInhibitors(inhibitors));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_TRUE(bus.ListInhibitors(inhibitors));
+  ASSERT_EQ(inhibitors.size(), 1u);
+  EXPECT_EQ(inhibitors[0].mode, "block");
+  EXPECT_TRUE(Blocks(inhibitors[0].what, "sleep")) << inhibitors[0].what;
+  WriteFile(dir_ + "/inhibitors_seen", "");
+  const ProgramRun run = FinishProgram(dir_, runner);
+  WriteFile(dir_ + "/test_done", "");
+  EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.err, "");
-  // An upper bound against a hang, not a speed goal: sd-bus would wait 25 s
-  // by itself.
-  EXPECT_LT(run.seconds, 20.0);
 }
 
 TEST_F(ProgramTest, RunGoesOnWithoutLogind) {
