@@ -200,14 +200,17 @@ def seat_run(machine, name, command, timeout=30):
     machine.root(f"cat > /tmp/seat/{name}.tmp <<'EOF'\n{command}\nEOF\n"
                  f"mv /tmp/seat/{name}.tmp /tmp/seat/{name}.cmd")
 
+    def read_file(suffix):
+        status, out, _ = machine.run("root", f"cat /tmp/seat/{name}.{suffix} 2>/dev/null")
+        return out.decode(errors="replace") if status == 0 else None
+
     def result():
-        out = machine.root(f"cat /tmp/seat/{name}.status 2>/dev/null; echo /; "
-                           f"cat /tmp/seat/{name}.out 2>/dev/null; echo /; "
-                           f"cat /tmp/seat/{name}.err 2>/dev/null")
-        status, rest = out.split("\n/\n", 1) if "\n/\n" in out else ("", out)
-        stdout, _, stderr = rest.partition("\n/\n")
-        status = status.strip()
-        return (int(status) if status.lstrip("-").isdigit() else None), stdout, stderr
+        # The output is read only once the status is there, each file as it
+        # is, its last newline too.
+        status = (read_file("status") or "").strip()
+        if not status.lstrip("-").isdigit():
+            return None, "", ""
+        return int(status), read_file("out") or "", read_file("err") or ""
     return result
 
 
@@ -257,7 +260,7 @@ def prepare_run(machine, name, record_acl=False):
                   f"--request {folder}/product --ack {folder}/ack --report {folder}/device-report "
                   "--start 2300")
     machine.root("\n".join(script))
-    wait_for(lambda: machine.root(f"grep -c '^2300 ' {folder}/ack 2>/dev/null").strip() == "1"
+    wait_for(lambda: machine.root(f"grep -c '^2300 ' {folder}/ack 2>/dev/null; true").strip() == "1"
              and machine.root(f"udevadm settle --timeout=30; echo ok").strip() == "ok", 60)
     return folder
 
@@ -307,6 +310,10 @@ def ask_logind(machine, method, as_seat_user=False, user="root"):
     return match.group(1) if match else f"(no answer: {status} {err!r})"
 
 
+def flash_begun(machine, folder):
+    return machine.root(f"test -e {folder}/flashing && echo y; true").strip() == "y"
+
+
 def finish_flash(machine, folder):
     machine.root(f"touch {folder}/release")
 
@@ -323,7 +330,7 @@ def at_the_seat(machine, release):
     check("getty's autologin gives the seat's user an active seat0 session on tty1",
           {"Seat=seat0", "TTY=tty1", "Remote=no", "Active=yes", "Class=user"} <= set(state),
           " ".join(state))
-    wait_for(lambda: machine.root("test -e /tmp/seat/ready && echo ok").strip() == "ok", 60)
+    wait_for(lambda: machine.root("test -e /tmp/seat/ready && echo ok; true").strip() == "ok", 60)
 
     folder = prepare_run(machine, "seat", record_acl=True)
     node = device_node(machine, folder)
@@ -333,8 +340,7 @@ def at_the_seat(machine, release):
           f"user:{SEAT_USER}:rw-" in acl, f"{node}: {acl.split()}")
 
     read = seat_run(machine, "seat-run", program_command(folder))
-    flashing = wait_for(lambda: machine.root(f"test -e {folder}/flashing && echo y").strip() == "y",
-                        240)
+    flashing = wait_for(lambda: flash_begun(machine, folder), 240)
     if not check("the seat user's run, without root, reaches the flash", flashing,
                  str(read())):
         finish_flash(machine, folder)
@@ -386,8 +392,7 @@ def over_ssh(machine, release, constants):
                  "granted" if status == 0 else f"refused ({status})")
     folder = prepare_run(machine, "ssh")
     run = machine.start(SEAT_USER, program_command(folder))
-    flashing = wait_for(lambda: machine.root(f"test -e {folder}/flashing && echo y").strip() == "y",
-                        240)
+    flashing = wait_for(lambda: flash_begun(machine, folder), 240)
     locks = the_runs_locks(machine) if flashing else []
     measured(f"{release} ssh run's locks", locks)
     check("over ssh, the run holds idle blocked and sleep and shutdown delayed",
@@ -405,6 +410,40 @@ def over_ssh(machine, release, constants):
           f"status {run.returncode}, stdout {stdout!r}, stderr {stderr!r}")
     check_calls(machine, "ssh run", folder)
     stop_device(machine, "ssh")
+    refused_every_delay(machine, release, constants)
+
+
+# A site's polkit rule that lets no one delay sleep or shutdown: logind then
+# grants an ssh run only its block on idle.
+NO_DELAY_RULE = """polkit.addRule(function(action, subject) {
+    if (action.id == "org.freedesktop.login1.inhibit-delay-sleep" ||
+        action.id == "org.freedesktop.login1.inhibit-delay-shutdown") {
+        return polkit.Result.NO;
+    }
+});"""
+
+
+def refused_every_delay(machine, release, constants):
+    rule = "/etc/polkit-1/rules.d/10-korrind-no-delay.rules"
+    machine.root(f"cat > {rule} <<'EOF'\n{NO_DELAY_RULE}\nEOF\nsystemctl restart polkit")
+    folder = prepare_run(machine, "ssh-no-delay")
+    run = machine.start(SEAT_USER, program_command(folder))
+    flashing = wait_for(lambda: flash_begun(machine, folder), 240)
+    locks = the_runs_locks(machine) if flashing else []
+    measured(f"{release} ssh run's locks, no delay allowed by polkit", locks)
+    finish_flash(machine, folder)
+    try:
+        stdout, stderr = run.communicate(timeout=180)
+    except subprocess.TimeoutExpired:
+        run.kill()
+        stdout, stderr = run.communicate()
+    check("over ssh, with every delay refused by polkit, the run holds only idle blocked, ends "
+          "its flash and says that it neither blocks nor delays sleep and shutdown",
+          flashing and locks == [("idle", "block")] and run.returncode == 0
+          and stdout == FLASHED_STDOUT and stderr.decode() == constants["kSleepNotHeldOffNotice"],
+          f"locks {locks}, status {run.returncode}, stdout {stdout!r}, stderr {stderr!r}")
+    machine.root(f"rm -f {rule}; systemctl restart polkit")
+    stop_device(machine, "ssh-no-delay")
 
 
 def guide_unit(source):
@@ -432,7 +471,7 @@ def as_a_service(machine, constants, source):
                      "EOF\nsystemctl daemon-reload\n"
                      f"systemctl start --no-block {name}.service")
         flashing = wait_for(
-            lambda: machine.root(f"test -e {folder}/flashing && echo y").strip() == "y", 240)
+            lambda: flash_begun(machine, folder), 240)
         if not check(f"{name}: the unit's run reaches the flash", flashing):
             finish_flash(machine, folder)
             stop_device(machine, name)
