@@ -82,7 +82,7 @@ Answer AnswerOfError(const sd_bus_error* error) {
 int OnReply(sd_bus_message* reply, void* userdata, sd_bus_error* /*ret_error*/) {
   Request& request = *static_cast<Request*>(userdata);
   request.answered = true;
-  if (sd_bus_message_is_method_error(reply, nullptr)) {
+  if (sd_bus_message_is_method_error(reply, nullptr) != 0) {
     request.answer = AnswerOfError(sd_bus_message_get_error(reply));
     return 0;
   }
@@ -134,20 +134,27 @@ Answer TakeLock(sd_bus* bus, const Lock& lock, std::uint64_t deadline_us, int& k
   return answer;
 }
 
-// The delays of sleep and of shutdown asked one by one: kTaken when both are
-// held; any_taken tells whether either is.
-Answer TakeTheDelaysOneByOne(sd_bus* bus, std::uint64_t deadline_us, int& kept, bool& any_taken) {
-  Answer both = Answer::kTaken;
+struct Delays {
+  Answer both = Answer::kTaken;  // kTaken only when each is held
+  bool any_taken = false;
+};
+
+// The delays of sleep and of shutdown, asked one by one.
+Delays TakeTheDelaysOneByOne(sd_bus* bus, std::uint64_t deadline_us, int& kept) {
+  Delays delays;
   for (const Lock& lock : kDelayLocksOneByOne) {
     const Answer each = TakeLock(bus, lock, deadline_us, kept);
-    if (each == Answer::kStopped) return each;
+    if (each == Answer::kStopped) {
+      delays.both = each;
+      break;
+    }
     if (each == Answer::kTaken) {
-      any_taken = true;
+      delays.any_taken = true;
     } else {
-      both = Answer::kRefused;
+      delays.both = Answer::kRefused;
     }
   }
-  return both;
+  return delays;
 }
 }  // namespace
 
@@ -172,7 +179,9 @@ bool InhibitSleepAndShutdown() {
     taken = idle == Answer::kTaken;
     Answer delayed = idle == Answer::kStopped ? idle : TakeLock(bus, kDelayLock, deadline_us, kept);
     if (delayed == Answer::kRefused) {
-      delayed = TakeTheDelaysOneByOne(bus, deadline_us, kept, taken);
+      const Delays delays = TakeTheDelaysOneByOne(bus, deadline_us, kept);
+      delayed = delays.both;
+      taken = taken || delays.any_taken;
     } else if (delayed == Answer::kTaken) {
       taken = true;
     }

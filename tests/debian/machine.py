@@ -340,7 +340,9 @@ def at_the_seat(machine, release):
           f"user:{SEAT_USER}:rw-" in acl, f"{node}: {acl.split()}")
 
     read = seat_run(machine, "seat-run", program_command(folder))
-    flashing = wait_for(lambda: flash_begun(machine, folder), 240)
+    # Until the flash begins, or the run has ended without one.
+    flashing = wait_for(lambda: flash_begun(machine, folder) or read()[0] is not None, 240) \
+        and flash_begun(machine, folder)
     if not check("the seat user's run, without root, reaches the flash", flashing,
                  str(read())):
         finish_flash(machine, folder)
@@ -392,7 +394,8 @@ def over_ssh(machine, release, constants):
                  "granted" if status == 0 else f"refused ({status})")
     folder = prepare_run(machine, "ssh")
     run = machine.start(SEAT_USER, program_command(folder))
-    flashing = wait_for(lambda: flash_begun(machine, folder), 240)
+    flashing = wait_for(lambda: flash_begun(machine, folder) or run.poll() is not None, 240) \
+        and flash_begun(machine, folder)
     locks = the_runs_locks(machine) if flashing else []
     measured(f"{release} ssh run's locks", locks)
     check("over ssh, the run holds idle blocked and sleep and shutdown delayed",
@@ -428,7 +431,8 @@ def refused_every_delay(machine, release, constants):
     machine.root(f"cat > {rule} <<'EOF'\n{NO_DELAY_RULE}\nEOF\nsystemctl restart polkit")
     folder = prepare_run(machine, "ssh-no-delay")
     run = machine.start(SEAT_USER, program_command(folder))
-    flashing = wait_for(lambda: flash_begun(machine, folder), 240)
+    flashing = wait_for(lambda: flash_begun(machine, folder) or run.poll() is not None, 240) \
+        and flash_begun(machine, folder)
     locks = the_runs_locks(machine) if flashing else []
     measured(f"{release} ssh run's locks, no delay allowed by polkit", locks)
     finish_flash(machine, folder)
