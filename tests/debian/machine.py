@@ -93,6 +93,10 @@ def program_constants(source):
     return module.read_constants(source)
 
 
+class MachineGone(Exception):
+    """QEMU has ended: the machine powered off, or crashed."""
+
+
 class Machine:
     """QEMU with the Debian root, its sshd on a loopback port and its QMP."""
 
@@ -141,6 +145,8 @@ class Machine:
 
     def run(self, user, command, timeout=120):
         """Runs command over ssh as user: (exit status, stdout, stderr)."""
+        if not self.running():
+            raise MachineGone()
         try:
             completed = subprocess.run(self.ssh_command(user, command), capture_output=True,
                                        timeout=timeout, stdin=subprocess.DEVNULL)
@@ -530,16 +536,22 @@ def main():
                 f"echo installed; test -x {PROGRAM} && test -f {RULE} && echo present")
             if check("apt installs the release's .deb: the program and its udev rule",
                      install.split() == ["installed", "present"], install):
-                machine.root("modprobe uhid")
-                at_the_seat(machine, arguments.release)
-                over_ssh(machine, arguments.release, constants)
-                as_a_service(machine, constants, arguments.source)
-                gone = machine.root(
-                    f"apt-get purge -y -q {PACKAGE} > /tmp/apt-purge.log 2>&1 && echo purged; "
-                    f"dpkg-query -W -f='${{Status}}' {PACKAGE} 2>/dev/null; echo; "
-                    f"ls {PROGRAM} {RULE} 2>/dev/null; true")
-                check("apt purges the package: the program and its rule are gone",
-                      gone.split() == ["purged"], repr(gone))
+                try:
+                    machine.root("modprobe uhid")
+                    at_the_seat(machine, arguments.release)
+                    over_ssh(machine, arguments.release, constants)
+                    as_a_service(machine, constants, arguments.source)
+                    gone = machine.root(
+                        f"apt-get purge -y -q {PACKAGE} > /tmp/apt-purge.log 2>&1 && echo purged; "
+                        f"dpkg-query -W -f='${{Status}}' {PACKAGE} 2>/dev/null; echo; "
+                        f"ls {PROGRAM} {RULE} 2>/dev/null; true")
+                    check("apt purges the package: the program and its rule are gone",
+                          gone.split() == ["purged"], repr(gone))
+                except MachineGone:
+                    # A machine that went down (a power button that was not
+                    # held off, say) ends the pass: the rest cannot run.
+                    check("the machine stays up through every check", False,
+                          "QEMU ended; its console has the last words")
     finally:
         machine.quit()
     passed = all(ok for ok, _ in results) and bool(results)
