@@ -6,9 +6,12 @@ ansible-playbook against a fleet of real hosts:
   of its own (korrind_command_prefix) and the stand-in tool;
 - "sshlocal": this machine again, but over real ssh to an sshd this test starts
   on 127.0.0.1 with a throwaway key, also under umockdev-run;
-- "guest": the QEMU guest over ssh through a loopback port forward, with the
-  device made by the guest's kernel through /dev/uhid, and the program
-  installed there from the .deb by apt (into the guest's tmpfs overlay).
+- "guest": a Debian 12 machine made from Debian's own packages
+  (scripts/debian-image: systemd, logind, sshd, sudo), booted under QEMU and
+  reached over ssh through a loopback port forward as the unprivileged user
+  deploy, who becomes root through sudo; the device is made by its kernel
+  through /dev/uhid, and the program installed there from the .deb by apt
+  (into the machine's tmpfs overlay).
 
 Each case checks the report, the tool's calls on every host, and Ansible's
 recap. Prints "deploy: N passed, M failed" last; exits non-zero on a failure.
@@ -137,8 +140,8 @@ class LocalHost:
 
 
 class GuestHost:
-    """The QEMU guest, over ssh through a port forward; its stand-in folder is
-    on the share, so its calls are read here."""
+    """The Debian machine, over ssh through a port forward; its stand-in
+    folder is on the share, so its calls are read here."""
 
     def __init__(self, share, port, version, key):
         self.name = "guest"
@@ -149,8 +152,11 @@ class GuestHost:
         self.run_dir = "/var/lib/korrind-bootloader-update"  # the role's default
         self.vars = {
             "ansible_connection": "ssh", "ansible_host": "127.0.0.1", "ansible_port": port,
-            "ansible_user": "root", "korrind_deb_src": DEB,
-            "korrind_command_prefix": "env STANDIN_DIR=/korrind-results/standin",
+            # An administrator's own account, root through sudo, as fleets
+            # are reached.
+            "ansible_user": "deploy", "ansible_become_method": "sudo",
+            "korrind_deb_src": DEB,
+            "korrind_command_prefix": f"env STANDIN_DIR={Guest.SHARE}/standin",
         }
 
     def reset(self, version):
@@ -163,6 +169,7 @@ class GuestHost:
         return self.standin.calls()
 
     def ssh(self, command):
+        """The test's own look at the machine, as root."""
         return subprocess.run(["ssh", "-i", self.key, "-p", str(self.port)] + SSH_OPTIONS +
                               ["root@127.0.0.1", command], capture_output=True, text=True,
                               timeout=120, check=False)
@@ -251,28 +258,21 @@ def sshd_config(port, address, host_key, authorized_keys, pid_file):
 
 
 class Guest:
-    """QEMU booting Debian's kernel with tests/guest/init, whose command runs
-    tests/deploy/guest_host.sh; sshd in the guest is forwarded to a loopback
-    port here."""
+    """A Debian 12 machine (scripts/debian-image) booted under QEMU with
+    systemd as PID 1; its sshd is forwarded to a loopback port here, and the
+    share (the test's key, the device maker, the stand-in's folder) is
+    mounted at SHARE."""
 
-    def __init__(self, work, client_public_key, kernel, initramfs, uhid_device):
+    SHARE = "/korrind-share"
+
+    def __init__(self, work, client_public_key, kernel, initrd, root, uhid_device):
         self.share = os.path.join(work, "guest")
         shutil.rmtree(self.share, ignore_errors=True)
-        os.makedirs(self.share)
-        self.port = free_port()
-        host_key = os.path.join(self.share, "host_key")
-        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", host_key],
-                       check=True)
-        write(os.path.join(self.share, "authorized_keys"), client_public_key, 0o600)
-        guest_share = "/korrind-results"
-        write(os.path.join(self.share, "sshd_config"),
-              sshd_config(22, "0.0.0.0", f"{guest_share}/host_key",
-                          f"{guest_share}/authorized_keys %h/.ssh/authorized_keys",
-                          "/run/sshd.pid"))
         os.makedirs(os.path.join(self.share, "standin"))
+        write(os.path.join(self.share, "id.pub"), client_public_key)
+        shutil.copy(uhid_device, os.path.join(self.share, "uhid_device"))
         write(os.path.join(self.share, "standin", "product"), "2300\n")
-        write(os.path.join(self.share, "command"),
-              f"exec /bin/sh {SOURCE}/tests/deploy/guest_host.sh {guest_share} {uhid_device}")
+        self.port = free_port()
         self.console = os.path.join(self.share, "console.log")
         self.pid_file = os.path.join(work, "qemu.pid")
         self.process = subprocess.Popen([
@@ -280,30 +280,42 @@ class Guest:
             "-smp", "2", "-m", "2G", "-nodefaults", "-no-user-config", "-display", "none",
             "-no-reboot", "-serial", f"file:{self.console}",
             "-pidfile", self.pid_file,
-            "-kernel", kernel, "-initrd", initramfs,
+            "-kernel", kernel, "-initrd", initrd,
             "-append", "console=ttyS0 panic=-1 loglevel=4",
             "-netdev", f"user,id=net0,hostfwd=tcp:127.0.0.1:{self.port}-:22",
             "-device", "virtio-net-pci,netdev=net0",
-            "-virtfs", "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,"
-                       "multidevs=remap",
-            "-virtfs", f"local,path={self.share},mount_tag=results,security_model=none"],
+            "-virtfs", f"local,path={root},mount_tag=debianroot,security_model=none,"
+                       "readonly=on,multidevs=remap",
+            "-virtfs", f"local,path={self.share},mount_tag=korrindshare,security_model=none"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
+    def root(self, key, command, timeout=60):
+        return subprocess.run(["ssh", "-i", key, "-p", str(self.port)] + SSH_OPTIONS +
+                              ["-o", "ConnectTimeout=20", "root@127.0.0.1", command],
+                              capture_output=True, text=True, timeout=timeout, check=False)
+
     def wait_ready(self, key):
-        def ready():
+        def booted():
             if self.process.poll() is not None:
                 raise RuntimeError("QEMU ended:\n" + (read(self.console) or "")[-3000:])
-            if read(os.path.join(self.share, "ready")) is None:
+            try:
+                state = self.root(key, "systemctl is-system-running --wait", 300).stdout
+            except subprocess.TimeoutExpired:
                 return False
-            probe = subprocess.run(["ssh", "-i", key, "-p", str(self.port)] + SSH_OPTIONS +
-                                   ["-o", "ConnectTimeout=5", "root@127.0.0.1", "true"],
-                                   capture_output=True, timeout=60, check=False)
-            return probe.returncode == 0
-        wait_for(ready, 300, "the guest's sshd")
+            return state.strip() in ("running", "degraded")
+        wait_for(booted, 600, "the Debian machine's boot")
+        # The device, through /dev/uhid, moved by the stand-in's product file.
+        share = self.SHARE
+        started = self.root(key, f"modprobe uhid && systemd-run --quiet --unit=korrind-device "
+                                 f"{share}/uhid_device --request {share}/standin/product "
+                                 f"--ack {share}/device-ack --report {share}/device-report")
+        if started.returncode != 0:
+            raise RuntimeError(f"the device could not be made: {started.stderr}")
+        wait_for(lambda: "2300 hidraw" in (read(os.path.join(self.share, "device-report")) or ""),
+                 60, "the guest's device")
 
     def stop(self):
         stop_process(self.process, self.pid_file)
-
 
 
 def inventory_yaml(hosts, common):
@@ -480,7 +492,8 @@ def main():
     parser.add_argument("--deb", required=True)
     parser.add_argument("--uhid-device", required=True)
     parser.add_argument("--kernel", required=True)
-    parser.add_argument("--initramfs", required=True)
+    parser.add_argument("--initrd", required=True)
+    parser.add_argument("--root", required=True)
     parser.add_argument("--only", nargs="*", default=[])
     arguments = parser.parse_args()
     SOURCE, PROGRAM, DEB = arguments.source, arguments.program, arguments.deb
@@ -511,7 +524,7 @@ def main():
         guest = None
         # Only the fleet of check, done, again and sudo holds the guest.
         if not arguments.only or {"check", "done", "again", "sudo"} & set(arguments.only):
-            guest = Guest(work, public_key, arguments.kernel, arguments.initramfs,
+            guest = Guest(work, public_key, arguments.kernel, arguments.initrd, arguments.root,
                           arguments.uhid_device)
             started.append(guest)
             guest.wait_ready(key)
