@@ -1527,11 +1527,16 @@ TEST_F(ProgramTest, SlowLogindIsWaitedFor) {
   WriteFile(dir_ + "/on_flash", kFlasherThatAwaitsTheTest);
   const pid_t runner = StartProgram(dir_, true);
   ASSERT_NE(runner, 0);
-  for (int i = 0; i < 1500 && !FileExists(dir_ + "/flasher_parent") &&
-                  waitpid(runner, nullptr, WNOHANG) == 0;
-       ++i) {
+  // Not reaped here: FinishProgram takes its status.
+  const auto ended = [runner] {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(runner), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+           info.si_pid != 0;
+  };
+  for (int i = 0; i < 1500 && !FileExists(dir_ + "/flasher_parent") && !ended(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  ASSERT_TRUE(FileExists(dir_ + "/flasher_parent")) << ReadFile(dir_ + "/stderr");
   std::vector<PrivateSystemBus::Inhibitor> inhibitors;
   // The first list comes once logind has answered the request; a grant to a
   // run that stopped waiting is dropped moments later, so look again.

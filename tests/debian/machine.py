@@ -392,6 +392,23 @@ def at_the_seat(machine, release):
     stop_device(machine, "seat")
 
 
+def ssh_run_through_flash(machine, folder):
+    """The seat user's run over ssh: whether it reached its flash, the locks
+    logind listed for it then, and, once the flash was let end, the run and
+    its output."""
+    run = machine.start(SEAT_USER, program_command(folder))
+    flashing = wait_for(lambda: flash_begun(machine, folder) or run.poll() is not None, 240) \
+        and flash_begun(machine, folder)
+    locks = the_runs_locks(machine) if flashing else []
+    finish_flash(machine, folder)
+    try:
+        stdout, stderr = run.communicate(timeout=180)
+    except subprocess.TimeoutExpired:
+        run.kill()
+        stdout, stderr = run.communicate()
+    return flashing, locks, run, stdout, stderr
+
+
 def over_ssh(machine, release, constants):
     # What logind grants a remote session, asked by systemd's own tool.
     for what in ("sleep:shutdown", "sleep", "shutdown"):
@@ -399,20 +416,11 @@ def over_ssh(machine, release, constants):
         measured(f"{release} systemd-inhibit --what={what} --mode=delay over ssh",
                  "granted" if status == 0 else f"refused ({status})")
     folder = prepare_run(machine, "ssh")
-    run = machine.start(SEAT_USER, program_command(folder))
-    flashing = wait_for(lambda: flash_begun(machine, folder) or run.poll() is not None, 240) \
-        and flash_begun(machine, folder)
-    locks = the_runs_locks(machine) if flashing else []
+    flashing, locks, run, stdout, stderr = ssh_run_through_flash(machine, folder)
     measured(f"{release} ssh run's locks", locks)
     check("over ssh, the run holds idle blocked and sleep and shutdown delayed",
           flashing and "idle" in kinds(locks, "block")
           and {"sleep", "shutdown"} <= kinds(locks, "delay") | kinds(locks, "block"), str(locks))
-    finish_flash(machine, folder)
-    try:
-        stdout, stderr = run.communicate(timeout=180)
-    except subprocess.TimeoutExpired:
-        run.kill()
-        stdout, stderr = run.communicate()
     check("over ssh, the run ends its flash with status 0 and says the delay notice once",
           run.returncode == 0 and stdout == FLASHED_STDOUT
           and stderr.decode() == constants["kSleepNotBlockedNotice"],
@@ -436,17 +444,8 @@ def refused_every_delay(machine, release, constants):
     rule = "/etc/polkit-1/rules.d/10-korrind-no-delay.rules"
     machine.root(f"cat > {rule} <<'EOF'\n{NO_DELAY_RULE}\nEOF\nsystemctl restart polkit")
     folder = prepare_run(machine, "ssh-no-delay")
-    run = machine.start(SEAT_USER, program_command(folder))
-    flashing = wait_for(lambda: flash_begun(machine, folder) or run.poll() is not None, 240) \
-        and flash_begun(machine, folder)
-    locks = the_runs_locks(machine) if flashing else []
+    flashing, locks, run, stdout, stderr = ssh_run_through_flash(machine, folder)
     measured(f"{release} ssh run's locks, no delay allowed by polkit", locks)
-    finish_flash(machine, folder)
-    try:
-        stdout, stderr = run.communicate(timeout=180)
-    except subprocess.TimeoutExpired:
-        run.kill()
-        stdout, stderr = run.communicate()
     check("over ssh, with every delay refused by polkit, the run holds only idle blocked, ends "
           "its flash and says that it neither blocks nor delays sleep and shutdown",
           flashing and locks == [("idle", "block")] and run.returncode == 0
