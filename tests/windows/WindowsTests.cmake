@@ -107,8 +107,11 @@ foreach(scenario IN LISTS e2e_scenarios)
 endforeach()
 # Its flash holds the run lock, one per Wine server, for 14 s: a run started
 # beside it on the shared server would wait, and say so on its screen or
-# standard error.
-set_tests_properties(wine_e2e_console_status PROPERTIES RUN_SERIAL TRUE)
+# standard error. The narrow screen's own run, compared line by line, must
+# not wait on another scenario's flash either (it did, under load, and its
+# screen began with the wait notice).
+set_tests_properties(wine_e2e_console_status wine_e2e_console_status_narrow
+                     PROPERTIES RUN_SERIAL TRUE)
 if(TEST wine_e2e_cannot_change_mode)
   set_tests_properties(wine_e2e_cannot_change_mode wine_e2e_cannot_resume PROPERTIES COST 100)
 endif()
