@@ -1307,15 +1307,21 @@ const std::string kFlasherThatAwaitsTheTest =
     AwaitInHook("[ -e \"$dir/inhibitors_seen\" ]", 400) +
     "echo 'flash ended' >> \"$dir/calls\"\n";
 
+// Starts a run, on bus's logind, whose flash awaits the test; 0 when it
+// could not be started. The run keeps the bus address it was started with.
+pid_t StartFlashThatAwaitsTheTest(const std::string& dir, const PrivateSystemBus& bus) {
+  const ScopedVariable system_bus("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+  WriteFile(dir + "/info", kInfoBanner + kInfoHardware + kInfoOlder);
+  WriteFile(dir + "/on_flash", kFlasherThatAwaitsTheTest);
+  return StartProgram(dir, true);
+}
+
 TEST_P(SleepInhibitorTest, SleepIsBlockedUntilTheFlashHasEnded) {
   const InhibitorCase& c = GetParam();
   PrivateSystemBus bus(dir_, true,
                        MockInhibit(dir_, c.logind_refuses ? *c.logind_refuses : ""));
   ASSERT_FALSE(HasFailure());
-  const ScopedVariable system_bus("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
-  WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoOlder);
-  WriteFile(dir_ + "/on_flash", kFlasherThatAwaitsTheTest);
-  const pid_t runner = StartProgram(dir_, true);
+  const pid_t runner = StartFlashThatAwaitsTheTest(dir_, bus);
   ASSERT_NE(runner, 0);
   const auto started = [&] {
     const std::string parent = ReadFile(dir_ + "/flasher_parent");
@@ -1522,10 +1528,7 @@ TEST_F(ProgramTest, LogindThatDoesNotAnswerInTimeIsSaidAndTheRunGoesOn) {
 TEST_F(ProgramTest, SlowLogindIsWaitedFor) {
   PrivateSystemBus bus(dir_, true, MockInhibit(dir_, DelayFirstRequest(dir_, "8")));
   ASSERT_FALSE(HasFailure());
-  const ScopedVariable system_bus("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
-  WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoOlder);
-  WriteFile(dir_ + "/on_flash", kFlasherThatAwaitsTheTest);
-  const pid_t runner = StartProgram(dir_, true);
+  const pid_t runner = StartFlashThatAwaitsTheTest(dir_, bus);
   ASSERT_NE(runner, 0);
   // Not reaped here: FinishProgram takes its status.
   const auto ended = [runner] {
