@@ -4,7 +4,9 @@
 The machine is a root from Debian's own packages (scripts/debian-image) with
 systemd as PID 1, udevd, logind, polkitd, dbus and sshd, booted with Debian's
 kernel. Nothing in it is a stand-in but the updater tool; the device is a
-real kernel HID device made through /dev/uhid (tests/guest/uhid_device.cpp).
+real kernel HID device made through /dev/uhid (tests/guest/uhid_device.cpp)
+and, for one more run at the seat, a USB device on the kernel's software USB
+controllers (tests/guest/usb_gadget.py).
 In one boot this script:
 
 - installs the release's .deb with apt;
@@ -251,9 +253,16 @@ FLASH_HOOK = ("touch \"$dir/flashing\"\n"
               "echo 'flash ended' >> \"$dir/calls\"\n")
 
 
-def prepare_run(machine, name, record_acl=False):
-    """A stand-in folder /tmp/run-NAME and the device, made through /dev/uhid
-    by a transient unit; returns the folder once the device's node is there."""
+# The device's makers, each in a transient unit: a kernel HID device through
+# /dev/uhid, or a USB device that the machine's own USB stack enumerates (a
+# configfs HID gadget on dummy_hcd, its software host and device sides).
+UHID_DEVICE = "/korrind-share/uhid_device"
+USB_DEVICE = "/usr/bin/python3 /korrind-share/usb_gadget.py"
+
+
+def prepare_run(machine, name, record_acl=False, maker=UHID_DEVICE):
+    """A stand-in folder /tmp/run-NAME and the device, made by maker in a
+    transient unit; returns the folder once the device's node is there."""
     folder = f"/tmp/run-{name}"
     files = {"info": INFO_OLDER, "flash": FLASH,
              "on_bw3": hook("2301", record_acl).encode(),
@@ -262,7 +271,7 @@ def prepare_run(machine, name, record_acl=False):
     for file_name, data in files.items():
         script.append(f"printf '%s' {shlex.quote(data.decode('latin-1'))} > {folder}/{file_name}")
     script.append(f"systemd-run --quiet --collect --unit=korrind-device-{name} "
-                  "/korrind-share/uhid_device "
+                  f"{maker} "
                   f"--request {folder}/product --ack {folder}/ack --report {folder}/device-report "
                   "--start 2300")
     machine.root("\n".join(script))
@@ -390,6 +399,37 @@ def at_the_seat(machine, release):
     check("once the run has ended, logind lists no lock of it",
           wait_for(lambda: not the_runs_locks(machine), 30), str(the_runs_locks(machine)))
     stop_device(machine, "seat")
+
+
+def at_the_seat_over_usb(machine):
+    """The seat user's run with the device on the machine's USB stack, where
+    udev sees a USB device above the HID one, as with a device plugged in."""
+    loaded = machine.root("modprobe -a dummy_hcd libcomposite usb_f_hid && echo loaded").strip()
+    if not check("the kernel's software USB controllers and HID gadget load", loaded == "loaded",
+                 loaded):
+        return
+    folder = prepare_run(machine, "seat-usb", record_acl=True, maker=USB_DEVICE)
+    node = device_node(machine, folder)
+    # This run's flash ends at once: the seat run above has held one.
+    finish_flash(machine, folder)
+    path = machine.root(f"readlink -f /sys/class/hidraw/{os.path.basename(node)}/device"
+                        if node else "true").strip()
+    wait_for(lambda: f"user:{SEAT_USER}:rw-" in machine.root(f"getfacl -cp {node}"), 30)
+    acl = machine.root(f"getfacl -cp {node}") if node else ""
+    check("over USB, the controller-mode node is a USB device's and the seat user's by "
+          "logind's ACL", "/dummy_hcd." in path and "/usb" in path
+          and f"user:{SEAT_USER}:rw-" in acl, f"{node} at {path}: {acl.split()}")
+    status, stdout, stderr = seat_answer(machine, "seat-usb-run", program_command(folder), 300)
+    check("over USB, the seat user's run, without root, ends its flash with status 0 and the "
+          "tool's output, no notice",
+          status == 0 and stdout.encode() == FLASHED_STDOUT and stderr == "",
+          f"status {status}, stdout {stdout!r}, stderr {stderr!r}")
+    check_calls(machine, "seat run over USB", folder)
+    for product in ("2301", "2300"):
+        acl = machine.root(f"cat {folder}/acl-{product}")
+        check(f"over USB, after the switch to {product}, the new node is the seat user's by its "
+              "ACL", f"user:{SEAT_USER}:rw-" in acl, str(acl.split()))
+    stop_device(machine, "seat-usb")
 
 
 def ssh_run_through_flash(machine, folder):
@@ -538,6 +578,7 @@ def main():
                 try:
                     machine.root("modprobe uhid")
                     at_the_seat(machine, arguments.release)
+                    at_the_seat_over_usb(machine)
                     over_ssh(machine, arguments.release, constants)
                     as_a_service(machine, constants, arguments.source)
                     gone = machine.root(
