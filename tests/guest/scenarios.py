@@ -530,6 +530,7 @@ def wine_scenario(arguments, name, run=1):
     if (run < WINE_RUNS and listed_late
             and completed.stdout == ONLY.replace(b"\n", b"\r\n")):
         print(f"wine {name}: Wine had not listed the device in time; once more", flush=True)
+        restart_wine(arguments)
         return wine_scenario(arguments, name, run + 1)
     check_run(scenario, completed, seconds, calls, scenario["stdout"].replace(b"\n", b"\r\n"),
               problems, scenario.get("stderr", b"").replace(b"\n", b"\r\n"))
@@ -763,6 +764,7 @@ def gadget_wine_scenario(arguments, name, run=1):
     if (run < WINE_RUNS and listed_late
             and completed.stdout == ONLY.replace(b"\n", b"\r\n")):
         print(f"wine-usb {name}: Wine had not listed the device in time; once more", flush=True)
+        restart_wine(arguments)
         return gadget_wine_scenario(arguments, name, run + 1)
     check_run(scenario, completed, seconds, calls, scenario["stdout"].replace(b"\n", b"\r\n"),
               problems, scenario.get("stderr", b"").replace(b"\n", b"\r\n"))
@@ -806,6 +808,17 @@ def start_wine(arguments):
     subprocess.run(["/usr/lib/wine/wine", "cmd", "/c", "exit", "0"], env=env, check=False,
                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=300)
     print(f"Wine started in {time.monotonic() - started:.1f} s", flush=True)
+
+
+def restart_wine(arguments):
+    """Wine's services afresh, before a run that Wine was late for is made
+    again: once its HID bus has opened a new node without the device ever
+    reaching Wine's device list, that boot's later devices stayed unlisted
+    too (every later Wine scenario, three runs each)."""
+    env = wine_environment(arguments)
+    subprocess.run(["/usr/lib/wine/wineserver", "-k"], env=env, check=False)
+    subprocess.run(["/usr/lib/wine/wineserver", "-w"], env=env, check=False, timeout=120)
+    start_wine(arguments)
 
 
 def main():
