@@ -267,20 +267,26 @@ def type_into(environment, window_name, key):
 
 def check_double_click(arguments, problems):
     with x_display(arguments) as (environment, folder):
-        # Wine's explorer is told apart as the parent; it starts the probe
-        # without a console, so nothing waits.
+        # Wine's explorer is told apart as the parent. Wine 10's starts a
+        # console program as Windows' Explorer does, in a console window of
+        # its own, so the answer is held; Wine 8's starts it without a
+        # console, so nothing waits.
+        expected = ("processes=1 explorer=1 window=1 visible=1 interactive=1 input=1 output=1 "
+                    "error=1 closes_with_program=1 hold_ms=600000")
         facts = probe_facts(arguments, environment, folder,
                             ["explorer", "/desktop=korrind,800x600"])
-        if not facts or not re.match(r"processes=0 explorer=1 .* closes_with_program=0 hold_ms=0$",
-                                     facts):
-            problems.append(f"started by Wine's explorer: facts {facts!r}, expected its parent "
-                            "told as Explorer, and no console")
+        wine = wine_version(arguments.wine)
+        if wine.startswith("wine-8."):
+            if not facts or not re.match(
+                    r"processes=0 explorer=1 .* closes_with_program=0 hold_ms=0$", facts):
+                problems.append(f"started by Wine 8's explorer: facts {facts!r}, expected its "
+                                "parent told as Explorer, and no console")
+        elif facts != expected:
+            problems.append(f"started by Wine's explorer: facts {facts!r}, expected {expected!r}")
         explorer = os.path.join(folder, "explorer.exe")
         shutil.copy(arguments.probe, explorer)
         explorer_start = [explorer, "start"]
         facts = probe_facts(arguments, environment, folder, explorer_start)
-        expected = ("processes=1 explorer=1 window=1 visible=1 interactive=1 input=1 output=1 "
-                    "error=1 closes_with_program=1 hold_ms=600000")
         if facts != expected:
             problems.append(f"started as by Explorer: facts {facts!r}, expected {expected!r}")
         run = subprocess.Popen([arguments.wine, *explorer_start, windows_path(arguments.exe)],
@@ -367,6 +373,15 @@ def check_cmd_window(arguments, problems):
                             f"the window shows {console_text(arguments, environment, folder)!r}")
 
 
+def wine_version(wine):
+    """What the Wine loader says it is, as "wine-10.0 (Debian 10.0~repack-6)"."""
+    try:
+        return subprocess.run([wine, "--version"], capture_output=True, text=True,
+                              timeout=30).stdout.strip() or f"{wine} (no version given)"
+    except (OSError, subprocess.TimeoutExpired) as error:
+        return f"{wine} ({error})"
+
+
 CASES = {"facts": check_facts, "key_wait": check_key_wait, "exe_ends": check_exe_ends,
          "double_click": check_double_click, "cmd_window": check_cmd_window}
 
@@ -383,7 +398,9 @@ def main():
     CASES[arguments.case](arguments, problems)
     for problem in problems:
         print(problem, file=sys.stderr)
-    print(f"{arguments.case}: {'FAILED' if problems else 'passed'}")
+    # The suite runs these under more than one Wine.
+    print(f"{arguments.case}: FAILED under {wine_version(arguments.wine)}" if problems
+          else f"{arguments.case}: passed")
     return 1 if problems else 0
 
 

@@ -85,10 +85,22 @@ BOOTLOADER_ONLY_NOTICE = (b"The device was found in bootloader mode only, and no
                           b"the device, plug it in again, and run this program again.\r\n")
 WAIT_NOTICE = (b"Waiting for another run of this program, and the updater tool it started, to "
                b"end.\r\n")
+# The exit code a program ended by taskkill /f has: Windows' taskkill gives 1,
+# as Wine 10's does; Wine 8's gave 0. Stands in a scenario's results until the
+# Wine is known.
+FORCED_END = "taskkill /f"
+
+
+def forced_end_status(wine):
+    return 0 if wine_version(wine).startswith("wine-8.") else 1
+
+
 # Wine's own note of each power request made: its PowerCreateRequest is a stub
-# that says so on the fixme channel.
-POWER_REQUEST_TRACE = re.compile(rb"^[0-9a-f]+:fixme:powermgnt:PowerCreateRequest \([0-9A-F]+\): stub\r?\n",
-                                 re.M)
+# that says so on the fixme channel. Wine 10 notes the request's setting too,
+# with its type: 1, the system kept awake. Wine 8 sets it without a note.
+POWER_REQUEST_TRACE = re.compile(
+    rb"^[0-9a-f]+:fixme:powermgnt:PowerCreateRequest \([0-9A-F]+\): stub\r?\n"
+    rb"(?:[0-9a-f]+:fixme:powermgnt:PowerSetRequest \([0-9A-F]+, 1\): stub\r?\n)?", re.M)
 
 # The status the exe shows a person at a console, written out here: the steps
 # before the flash, then the warning, the flash's step and its first tick.
@@ -227,13 +239,13 @@ SCENARIOS = {
         calls=WHOLE_CYCLE + [FLASH_CALL, FLASH_ENDED] + WHOLE_CYCLE),
     # The same, with the first run ended by its image name, as Task Manager's
     # End task or taskkill /f /im would: only the exe, not its interpreter,
-    # which holds the run's handles on. Wine's taskkill ends it with exit
-    # code 0; its empty output shows that it ended before the flash's.
+    # which holds the run's handles on. taskkill /f sets the exit code (see
+    # FORCED_END); the empty output shows that it ended before the flash's.
     "killed_by_name_mid_flash": dict(
         own_server=True, runs="one_after_another", devices={"hid0": CONTROLLER},
         files={"info": INFO_OLD, "flash": FLASH, "info_after_flash": INFO_UP_TO_DATE,
                "kill_caller": b"flash by name", "flash_ms": b"5000"},
-        results=[(b"", 0), (UP_TO_DATE, 0)], errors=[b"", WAIT_NOTICE],
+        results=[(b"", FORCED_END), (UP_TO_DATE, 0)], errors=[b"", WAIT_NOTICE],
         calls=WHOLE_CYCLE + [FLASH_CALL, FLASH_ENDED] + WHOLE_CYCLE),
     # The tool leaves a child running on purpose, which holds none of its
     # standard handles: the run does not wait for it, nor does the next run,
@@ -768,8 +780,13 @@ def start_own_server(wine, folder, environment):
     for name in ("system.reg", "user.reg", "userdef.reg", ".update-timestamp"):
         shutil.copy2(os.path.join(shared, name), prefix)
     environment["WINEPREFIX"] = prefix
+    # Wine's services start with Wine's own SetupAPI and HID library, as a
+    # system's services have theirs: the stand-ins are for the exe. (Wine 10's
+    # wineboot calls into SetupAPI as the server's session begins, and with
+    # the stand-in there it crashed and the start never ended.)
+    own_dlls = dict(environment, WINEDLLOVERRIDES="setupapi,hid=b;mscoree,mshtml=")
     quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                 env=environment)
+                 env=own_dlls)
     subprocess.run([os.path.join(os.path.dirname(wine), "wineserver"), "-p"], **quiet)
     subprocess.run([wine, "cmd", "/c", "exit", "0"], **quiet)
 
@@ -830,8 +847,10 @@ def run_after_terminated(arguments, scenario, folder, exe, environment):
         errors.append(stderr.read())
         stdout.close()
         stderr.close()
-    if results != scenario["results"]:
-        problems.append(f"outputs and statuses {results}, expected {scenario['results']}")
+    expected = [(output, forced_end_status(arguments.wine) if status == FORCED_END else status)
+                for output, status in scenario["results"]]
+    if results != expected:
+        problems.append(f"outputs and statuses {results}, expected {expected}")
     if errors != scenario["errors"]:
         problems.append(f"standard errors {errors}, expected {scenario['errors']}")
     return report_runs(arguments, scenario, folder, results, problems)
@@ -861,7 +880,21 @@ def main():
     parser.add_argument("--machine", required=True, choices=sorted(RECORD_SIZES))
     parser.add_argument("--rollout", metavar="README")
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
-    return run(parser.parse_args())
+    arguments = parser.parse_args()
+    status = run(arguments)
+    if status:
+        # The suite runs these under more than one Wine.
+        print(f"{arguments.scenario}: FAILED under {wine_version(arguments.wine)}")
+    return status
+
+
+def wine_version(wine):
+    """What the Wine loader says it is, as "wine-10.0 (Debian 10.0~repack-6)"."""
+    try:
+        return subprocess.run([wine, "--version"], capture_output=True, text=True,
+                              timeout=30).stdout.strip() or f"{wine} (no version given)"
+    except (OSError, subprocess.TimeoutExpired) as error:
+        return f"{wine} ({error})"
 
 
 if __name__ == "__main__":
