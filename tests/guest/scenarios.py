@@ -89,6 +89,9 @@ SCENARIOS = {
 WINE_SCENARIOS = ["no_device", "up_to_date", "found_in_bootloader_mode", "older_version_flashed",
                   "newer_version_flashed", "other_hardware", "bootloader_appears_late", "mode_change_never_happens"]
 
+# Under Wine 10 as well: its HID bus through a whole cycle, with a flash.
+WINE10_SCENARIOS = ["up_to_date", "older_version_flashed"]
+
 results = []  # (scenario passed, its lines)
 
 
@@ -158,6 +161,8 @@ class OtherMakerDevices:
         return report_lines(self.report)
 
     def stop(self):
+        if self.process.returncode is not None:
+            return
         self.process.send_signal(signal.SIGTERM)
         try:
             self.process.wait(timeout=30)
@@ -234,11 +239,13 @@ class Devices:
         return report_lines(self.report)
 
 
-def run_timed(command, cwd, env, user=None):
+def run_timed(command, cwd, env, user=None, root=None):
+    """The command's run and its length; inside root, when given."""
     started = time.monotonic()
     completed = subprocess.run(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=400,
-                               user=user, group=user, extra_groups=[] if user else None)
+                               user=user, group=user, extra_groups=[] if user else None,
+                               preexec_fn=in_wine_root if root else None)
     return completed, time.monotonic() - started
 
 
@@ -457,10 +464,43 @@ def udev_rule_scenario(arguments):
     record("udev rule", problems, "; ".join(seen))
 
 
-def wine_environment(arguments):
+# The Wine the Wine stacks run: this system's (Wine 8), or, for the wine10
+# stack, Debian 13's Wine 10 from a root of its own, which the guest's /dev,
+# /sys, /proc, /run (udev's database) and /tmp are bound into, so that its
+# HID bus sees the same kernel devices through the same udevd.
+wine = {"root": None, "prefix": None, "stack": "wine"}
+
+
+def in_wine_root():
+    """For subprocess's preexec_fn: the command runs inside the Wine's root,
+    in the folder it was given."""
+    folder = os.getcwd()
+    os.chroot(wine["root"])
+    os.chdir(folder)
+
+
+def wine_command(command, **options):
+    """subprocess.run of one of the Wine's commands (/usr/lib/wine/...)."""
+    return subprocess.run(command, env=wine_environment(), check=False,
+                          preexec_fn=in_wine_root if wine["root"] else None, **options)
+
+
+def wine_environment():
     return {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root", "LANG": "C",
-            "WINEPREFIX": arguments.wineprefix, "WINEDEBUG": "-all",
+            "WINEPREFIX": wine["prefix"], "WINEDEBUG": "-all",
             "WINEDLLOVERRIDES": "mscoree,mshtml="}
+
+
+def use_wine10(arguments):
+    """Stops this system's Wine and readies Wine 10's root for the wine10 stack."""
+    subprocess.run(["/usr/lib/wine/wineserver", "-k"], env=wine_environment(), check=False)
+    subprocess.run(["/usr/lib/wine/wineserver", "-w"], env=wine_environment(), check=False,
+                   timeout=120)
+    root = arguments.wine10_root
+    for place in ("/dev", "/sys", "/proc", "/run", "/tmp", arguments.source):
+        os.makedirs(root + place, exist_ok=True)
+        subprocess.run(["mount", "--rbind", place, root + place], check=True)
+    wine.update(root=root, prefix=arguments.wine10_prefix, stack="wine10")
 
 
 # A real device takes a moment to come back in its other mode. Wine's HID bus
@@ -499,7 +539,8 @@ def wine_folder(arguments, root, name, scenario):
 
 def wine_scenario(arguments, name, run=1):
     scenario = dict(SCENARIOS[name])
-    folder, testbed, exe = wine_folder(arguments, "/tmp/wine", name, scenario)
+    stack = wine["stack"]
+    folder, testbed, exe = wine_folder(arguments, f"/tmp/{stack}", name, scenario)
     devices = Devices(arguments.uhid_device, testbed, os.path.join(testbed, "product"), scenario)
     problems = [] if devices.ready else ["the device did not show up"]
     start = scenario.get("start", "2300")
@@ -513,8 +554,8 @@ def wine_scenario(arguments, name, run=1):
         time.sleep(WINE_LISTING_SECONDS)
     exe_started = time.monotonic() - devices.started
     try:
-        completed, seconds = run_timed(["/usr/lib/wine/wine", exe], folder,
-                                       wine_environment(arguments))
+        completed, seconds = run_timed(["/usr/lib/wine/wine", exe], folder, wine_environment(),
+                                       root=wine["root"])
     finally:
         lives = devices.stop()
         # Wine loses a device that comes right after another went (see
@@ -529,12 +570,12 @@ def wine_scenario(arguments, name, run=1):
                                                        and not completed.stderr)
     if (run < WINE_RUNS and listed_late
             and completed.stdout == ONLY.replace(b"\n", b"\r\n")):
-        print(f"wine {name}: Wine had not listed the device in time; once more", flush=True)
-        restart_wine(arguments)
+        print(f"{stack} {name}: Wine had not listed the device in time; once more", flush=True)
+        restart_wine()
         return wine_scenario(arguments, name, run + 1)
     check_run(scenario, completed, seconds, calls, scenario["stdout"].replace(b"\n", b"\r\n"),
               problems, scenario.get("stderr", b"").replace(b"\n", b"\r\n"))
-    record(f"wine {name}", problems, f"{f'run {run}, ' if run > 1 else ''}{seconds:.1f} s from "
+    record(f"{stack} {name}", problems, f"{f'run {run}, ' if run > 1 else ''}{seconds:.1f} s from "
            f"{exe_started:.1f} s of the device log, status {completed.returncode}, "
            f"node opens {[(life[0], life[2]) for life in lives]}")
 
@@ -734,9 +775,8 @@ def wine_interface_paths(arguments):
     their device paths' middle parts (HID#VID_...&PID_...[&MI_..]#...)."""
     key = ("HKLM\\System\\CurrentControlSet\\Control\\DeviceClasses\\"
            "{4d1e55b2-f16f-11cf-88cb-001111000030}")
-    listing = subprocess.run(["/usr/lib/wine/wine", "reg", "query", key],
-                             env=wine_environment(arguments), stdin=subprocess.DEVNULL,
-                             capture_output=True, timeout=120).stdout.decode(errors="replace")
+    listing = wine_command(["/usr/lib/wine/wine", "reg", "query", key], stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=120).stdout.decode(errors="replace")
     return [line.rsplit("\\", 1)[-1].strip() for line in listing.splitlines()
             if "#" in line]
 
@@ -753,8 +793,8 @@ def gadget_wine_scenario(arguments, name, run=1):
         problems.append("Wine's HID bus never opened the device")
     time.sleep(GADGET_WINE_LISTING_SECONDS)
     try:
-        completed, seconds = run_timed(["/usr/lib/wine/wine", exe], folder,
-                                       wine_environment(arguments))
+        completed, seconds = run_timed(["/usr/lib/wine/wine", exe], folder, wine_environment(),
+                                       root=wine["root"])
     finally:
         others, nodes = devices.stop()
         time.sleep(WINE_REENUMERATION_SECONDS)
@@ -764,7 +804,7 @@ def gadget_wine_scenario(arguments, name, run=1):
     if (run < WINE_RUNS and listed_late
             and completed.stdout == ONLY.replace(b"\n", b"\r\n")):
         print(f"wine-usb {name}: Wine had not listed the device in time; once more", flush=True)
-        restart_wine(arguments)
+        restart_wine()
         return gadget_wine_scenario(arguments, name, run + 1)
     check_run(scenario, completed, seconds, calls, scenario["stdout"].replace(b"\n", b"\r\n"),
               problems, scenario.get("stderr", b"").replace(b"\n", b"\r\n"))
@@ -799,26 +839,26 @@ def start_udevd(arguments):
     subprocess.run(["udevadm", "settle", "--timeout=60"], check=False)
 
 
-def start_wine(arguments):
-    env = wine_environment(arguments)
+def start_wine():
     # One server and one set of Wine's own services (with the HID bus) for all
     # runs, started here, away from the timed runs.
-    subprocess.run(["/usr/lib/wine/wineserver", "-p"], env=env, check=False)
+    wine_command(["/usr/lib/wine/wineserver", "-p"])
     started = time.monotonic()
-    subprocess.run(["/usr/lib/wine/wine", "cmd", "/c", "exit", "0"], env=env, check=False,
-                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=300)
-    print(f"Wine started in {time.monotonic() - started:.1f} s", flush=True)
+    wine_command(["/usr/lib/wine/wine", "cmd", "/c", "exit", "0"], stdin=subprocess.DEVNULL,
+                 stdout=subprocess.DEVNULL, timeout=300)
+    version = wine_command(["/usr/lib/wine/wine", "--version"], capture_output=True, text=True,
+                           timeout=60).stdout.strip()
+    print(f"{version} started in {time.monotonic() - started:.1f} s", flush=True)
 
 
-def restart_wine(arguments):
+def restart_wine():
     """Wine's services afresh, before a run that Wine was late for is made
     again: once its HID bus has opened a new node without the device ever
     reaching Wine's device list, that boot's later devices stayed unlisted
     too (every later Wine scenario, three runs each)."""
-    env = wine_environment(arguments)
-    subprocess.run(["/usr/lib/wine/wineserver", "-k"], env=env, check=False)
-    subprocess.run(["/usr/lib/wine/wineserver", "-w"], env=env, check=False, timeout=120)
-    start_wine(arguments)
+    wine_command(["/usr/lib/wine/wineserver", "-k"])
+    wine_command(["/usr/lib/wine/wineserver", "-w"], timeout=120)
+    start_wine()
 
 
 def main():
@@ -830,11 +870,14 @@ def main():
     parser.add_argument("--exe")
     parser.add_argument("--standin-exe")
     parser.add_argument("--wineprefix")
+    parser.add_argument("--wine10-root", help="a root with Wine 10, for the wine10 stack")
+    parser.add_argument("--wine10-prefix")
     parser.add_argument("--only", nargs="*",
-                        help="linux, wine, udev, linux-usb, wine-usb, udev-usb, or STACK:NAME "
-                             "for one scenario")
+                        help="linux, wine, udev, linux-usb, wine-usb, udev-usb, wine10, or "
+                             "STACK:NAME for one scenario")
     arguments = parser.parse_args()
     wanted = set(arguments.only or [])
+    wine["prefix"] = arguments.wineprefix
 
     def chosen(stack, name=None):
         return not wanted or stack in wanted or f"{stack}:{name}" in wanted
@@ -863,13 +906,21 @@ def main():
         # without them here (the stand-in tier has them).
         other_maker.stop()
         time.sleep(WINE_REENUMERATION_SECONDS)
-        start_wine(arguments)
+        start_wine()
         for name in wine_names:
             guarded(f"wine {name}", wine_scenario, arguments, name)
         for name in gadget_wine_names:
             guarded(f"wine-usb {name}", gadget_wine_scenario, arguments, name)
+    wine10_names = [name for name in WINE10_SCENARIOS if chosen("wine10", name)]
+    if arguments.exe and arguments.wine10_root and wine10_names:
+        other_maker.stop()
+        use_wine10(arguments)
+        time.sleep(WINE_REENUMERATION_SECONDS)
+        start_wine()
+        for name in wine10_names:
+            guarded(f"wine10 {name}", wine_scenario, arguments, name)
     # Each scenario's folder, for a look at what went wrong.
-    for stack in ("linux", "wine", "linux-usb", "wine-usb"):
+    for stack in ("linux", "wine", "linux-usb", "wine-usb", "wine10"):
         if os.path.isdir(f"/tmp/{stack}"):
             shutil.copytree(f"/tmp/{stack}", os.path.join(arguments.results, stack),
                             ignore=shutil.ignore_patterns("*.exe"), dirs_exist_ok=True)
