@@ -783,7 +783,8 @@ def wine_interface_paths(arguments):
 
 def gadget_wine_scenario(arguments, name, run=1):
     scenario = gadget_scenario(name)
-    folder, testbed, exe = wine_folder(arguments, "/tmp/wine-usb", name, scenario)
+    stack = wine["stack"] + "-usb"
+    folder, testbed, exe = wine_folder(arguments, f"/tmp/{stack}", name, scenario)
     devices = GadgetDevices(arguments, testbed, os.path.join(testbed, "product"), scenario)
     problems = [] if devices.ready else ["the devices did not show up"]
     # Wine's HID bus opens each hidraw node when udev announces it; the
@@ -803,7 +804,7 @@ def gadget_wine_scenario(arguments, name, run=1):
                                                        and not completed.stderr)
     if (run < WINE_RUNS and listed_late
             and completed.stdout == ONLY.replace(b"\n", b"\r\n")):
-        print(f"wine-usb {name}: Wine had not listed the device in time; once more", flush=True)
+        print(f"{stack} {name}: Wine had not listed the device in time; once more", flush=True)
         restart_wine()
         return gadget_wine_scenario(arguments, name, run + 1)
     check_run(scenario, completed, seconds, calls, scenario["stdout"].replace(b"\n", b"\r\n"),
@@ -812,7 +813,7 @@ def gadget_wine_scenario(arguments, name, run=1):
     interface_paths = [path for path in paths if "vid_28de&pid_2300&mi_00" in path.lower()]
     if not interface_paths:
         problems.append(f"no SetupAPI path of the device carries &mi_00: {paths}")
-    record(f"wine-usb {name}", problems, f"{f'run {run}, ' if run > 1 else ''}{seconds:.1f} s, "
+    record(f"{stack} {name}", problems, f"{f'run {run}, ' if run > 1 else ''}{seconds:.1f} s, "
            f"status {completed.returncode}, paths {interface_paths[:2]}, node opens "
            f"{[(n['product'], n['opens']) for n in nodes]}")
 
@@ -873,8 +874,8 @@ def main():
     parser.add_argument("--wine10-root", help="a root with Wine 10, for the wine10 stack")
     parser.add_argument("--wine10-prefix")
     parser.add_argument("--only", nargs="*",
-                        help="linux, wine, udev, linux-usb, wine-usb, udev-usb, wine10, or "
-                             "STACK:NAME for one scenario")
+                        help="linux, wine, udev, linux-usb, wine-usb, udev-usb, wine10, "
+                             "wine10-usb, or STACK:NAME for one scenario")
     arguments = parser.parse_args()
     wanted = set(arguments.only or [])
     wine["prefix"] = arguments.wineprefix
@@ -912,15 +913,22 @@ def main():
         for name in gadget_wine_names:
             guarded(f"wine-usb {name}", gadget_wine_scenario, arguments, name)
     wine10_names = [name for name in WINE10_SCENARIOS if chosen("wine10", name)]
-    if arguments.exe and arguments.wine10_root and wine10_names:
+    # The USB device's scenarios under Wine 10 only when asked for by name: a
+    # device with two HID interfaces is lost across a mode change there as
+    # under Wine 8 (wine10-usb:two_interfaces_up_to_date measures it again).
+    gadget_wine10_names = [name for name in GADGET_SCENARIOS
+                           if "wine10-usb" in wanted or f"wine10-usb:{name}" in wanted]
+    if arguments.exe and arguments.wine10_root and (wine10_names or gadget_wine10_names):
         other_maker.stop()
         use_wine10(arguments)
         time.sleep(WINE_REENUMERATION_SECONDS)
         start_wine()
         for name in wine10_names:
             guarded(f"wine10 {name}", wine_scenario, arguments, name)
+        for name in gadget_wine10_names:
+            guarded(f"wine10-usb {name}", gadget_wine_scenario, arguments, name)
     # Each scenario's folder, for a look at what went wrong.
-    for stack in ("linux", "wine", "linux-usb", "wine-usb", "wine10"):
+    for stack in ("linux", "wine", "linux-usb", "wine-usb", "wine10", "wine10-usb"):
         if os.path.isdir(f"/tmp/{stack}"):
             shutil.copytree(f"/tmp/{stack}", os.path.join(arguments.results, stack),
                             ignore=shutil.ignore_patterns("*.exe"), dirs_exist_ok=True)
