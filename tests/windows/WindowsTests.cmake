@@ -84,18 +84,10 @@ set(e2e_scenarios up_to_date needs_flash unsupported_hardware no_device unusable
                   wine_dlls_no_device two_runs_together holder_terminated
                   planted_dlls_beside_exe other_maker_only up_to_date_behind_other_maker
                   stop_during_flash stop_during_info terminated_mid_flash killed_by_name_mid_flash
+                  quit_signal_mid_flash
                   power_request
                   tool_leaves_a_child tool_has_its_own_console console_status
                   console_status_narrow console_stderr_redirected bootloader_mode_only)
-if(exe_machine STREQUAL "amd64")
-  # These run under a Wine server and prefix of their own, whose first start
-  # crashes Wine's wineboot under wine64 here, so the run never begins. They
-  # prove poll counts and the run lock, which the shipped 32-bit exe's tests
-  # cover; the 64-bit twin is there for record sizes and pointer widths.
-  list(REMOVE_ITEM e2e_scenarios cannot_change_mode cannot_resume two_runs_together
-                                 holder_terminated terminated_mid_flash killed_by_name_mid_flash
-                                 tool_leaves_a_child)
-endif()
 foreach(scenario IN LISTS e2e_scenarios)
   add_test(NAME wine_e2e_${scenario}
            COMMAND ${KORRIND_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/windows/e2e_windows.py

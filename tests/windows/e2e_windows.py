@@ -247,6 +247,19 @@ SCENARIOS = {
                "kill_caller": b"flash by name", "flash_ms": b"5000"},
         results=[(b"", FORCED_END), (UP_TO_DATE, 0)], errors=[b"", WAIT_NOTICE],
         calls=WHOLE_CYCLE + [FLASH_CALL, FLASH_ENDED] + WHOLE_CYCLE),
+    # Ctrl-\ in the terminal as the flash starts: the SIGQUIT that a terminal
+    # sends its foreground job. Wine ends a thread of each process it reaches
+    # on the spot, with no handler called, so the first run ends at once with
+    # exit code 0 and says nothing: Wine's doing, which no Windows program
+    # can catch. The tool is in a session of its own, out of the terminal's
+    # reach: the flash runs to its end, and the next run waits for it.
+    "quit_signal_mid_flash": dict(
+        own_server=True, runs="one_after_another", first_run_signal=signal.SIGQUIT,
+        devices={"hid0": CONTROLLER},
+        files={"info": INFO_OLD, "flash": FLASH, "info_after_flash": INFO_UP_TO_DATE,
+               "stop_at": b"flash", "flash_ms": b"5000"},
+        results=[(b"", 0), (UP_TO_DATE, 0)], errors=[b"", WAIT_NOTICE],
+        calls=WHOLE_CYCLE + [FLASH_CALL, FLASH_ENDED] + WHOLE_CYCLE),
     # The tool leaves a child running on purpose, which holds none of its
     # standard handles: the run does not wait for it, nor does the next run,
     # started as soon as the first has ended.
@@ -823,6 +836,21 @@ def run_two(arguments, scenario, folder, exe, environment):
     return report_runs(arguments, scenario, folder, results, problems)
 
 
+def signal_at_stop_point(run, folder, number, problems):
+    """Sends the signal to the run's group once the stand-in tool is at its
+    stop point (stop_at), then lets the tool go on."""
+    marker = os.path.join(folder, "testbed", "stop_now")
+    deadline = time.monotonic() + 60
+    while not os.path.exists(marker) and run.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.02)
+    if run.poll() is not None or not os.path.exists(marker):
+        problems.append("the tool never reached its stop point while the run lasted")
+        return
+    os.killpg(run.pid, number)
+    time.sleep(0.5)
+    os.remove(marker)
+
+
 def run_after_terminated(arguments, scenario, folder, exe, environment):
     """Two runs, the second started as soon as the first has ended (which the
     stand-in may terminate). Their output goes to files: the tool the first
@@ -835,8 +863,13 @@ def run_after_terminated(arguments, scenario, folder, exe, environment):
     for number in range(2):
         stdout = open(os.path.join(folder, f"run{number}.stdout"), "w+b")
         stderr = open(os.path.join(folder, f"run{number}.stderr"), "w+b")
+        # A group of its own, as a terminal's foreground job, for a signal
+        # sent to it alone.
         run = subprocess.Popen([arguments.wine, exe], cwd=folder, env=environment,
-                               stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr)
+                               stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
+                               start_new_session=True)
+        if number == 0 and "first_run_signal" in scenario:
+            signal_at_stop_point(run, folder, scenario["first_run_signal"], problems)
         run.wait(timeout=170)
         runs.append((run, stdout, stderr))
     for run, stdout, stderr in runs:
