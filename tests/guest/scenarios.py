@@ -862,6 +862,17 @@ def restart_wine():
     start_wine()
 
 
+def run_wine_stack(arguments, names, gadget_names):
+    """The current Wine's server and services started, then its scenarios
+    over uhid devices and over the USB device."""
+    time.sleep(WINE_REENUMERATION_SECONDS)
+    start_wine()
+    for name in names:
+        guarded(f"{wine['stack']} {name}", wine_scenario, arguments, name)
+    for name in gadget_names:
+        guarded(f"{wine['stack']}-usb {name}", gadget_wine_scenario, arguments, name)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--results", required=True)
@@ -906,12 +917,7 @@ def main():
         # listing the device from the second scenario on: the exe runs
         # without them here (the stand-in tier has them).
         other_maker.stop()
-        time.sleep(WINE_REENUMERATION_SECONDS)
-        start_wine()
-        for name in wine_names:
-            guarded(f"wine {name}", wine_scenario, arguments, name)
-        for name in gadget_wine_names:
-            guarded(f"wine-usb {name}", gadget_wine_scenario, arguments, name)
+        run_wine_stack(arguments, wine_names, gadget_wine_names)
     wine10_names = [name for name in WINE10_SCENARIOS if chosen("wine10", name)]
     # The USB device's scenarios under Wine 10 only when asked for by name: a
     # device with two HID interfaces is lost across a mode change there as
@@ -921,12 +927,7 @@ def main():
     if arguments.exe and arguments.wine10_root and (wine10_names or gadget_wine10_names):
         other_maker.stop()
         use_wine10(arguments)
-        time.sleep(WINE_REENUMERATION_SECONDS)
-        start_wine()
-        for name in wine10_names:
-            guarded(f"wine10 {name}", wine_scenario, arguments, name)
-        for name in gadget_wine10_names:
-            guarded(f"wine10-usb {name}", gadget_wine_scenario, arguments, name)
+        run_wine_stack(arguments, wine10_names, gadget_wine10_names)
     # Each scenario's folder, for a look at what went wrong.
     for stack in ("linux", "wine", "linux-usb", "wine-usb", "wine10", "wine10-usb"):
         if os.path.isdir(f"/tmp/{stack}"):

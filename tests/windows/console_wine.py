@@ -46,7 +46,7 @@ import sys
 import tempfile
 import time
 
-from e2e_windows import start_own_server, stop_own_server
+from e2e_windows import start_own_server, stop_own_server, wine_version
 
 # The program's notice before a key wait, written out here.
 KEY_NOTICE = "Press any key to close this window."
@@ -371,15 +371,6 @@ def check_cmd_window(arguments, problems):
         except subprocess.TimeoutExpired:
             problems.append("run by cmd in its window: still going after the answer; "
                             f"the window shows {console_text(arguments, environment, folder)!r}")
-
-
-def wine_version(wine):
-    """What the Wine loader says it is, as "wine-10.0 (Debian 10.0~repack-6)"."""
-    try:
-        return subprocess.run([wine, "--version"], capture_output=True, text=True,
-                              timeout=30).stdout.strip() or f"{wine} (no version given)"
-    except (OSError, subprocess.TimeoutExpired) as error:
-        return f"{wine} ({error})"
 
 
 CASES = {"facts": check_facts, "key_wait": check_key_wait, "exe_ends": check_exe_ends,
