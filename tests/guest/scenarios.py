@@ -239,13 +239,14 @@ class Devices:
         return report_lines(self.report)
 
 
-def run_timed(command, cwd, env, user=None, root=None):
-    """The command's run and its length; inside root, when given."""
+def run_timed(command, cwd, env, user=None, in_wine=False):
+    """The command's run and its length; with in_wine, inside the current
+    Wine's root (if it has one)."""
     started = time.monotonic()
     completed = subprocess.run(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=400,
                                user=user, group=user, extra_groups=[] if user else None,
-                               preexec_fn=in_wine_root if root else None)
+                               preexec_fn=in_wine_root if in_wine and wine["root"] else None)
     return completed, time.monotonic() - started
 
 
@@ -555,7 +556,7 @@ def wine_scenario(arguments, name, run=1):
     exe_started = time.monotonic() - devices.started
     try:
         completed, seconds = run_timed(["/usr/lib/wine/wine", exe], folder, wine_environment(),
-                                       root=wine["root"])
+                                       in_wine=True)
     finally:
         lives = devices.stop()
         # Wine loses a device that comes right after another went (see
@@ -795,7 +796,7 @@ def gadget_wine_scenario(arguments, name, run=1):
     time.sleep(GADGET_WINE_LISTING_SECONDS)
     try:
         completed, seconds = run_timed(["/usr/lib/wine/wine", exe], folder, wine_environment(),
-                                       root=wine["root"])
+                                       in_wine=True)
     finally:
         others, nodes = devices.stop()
         time.sleep(WINE_REENUMERATION_SECONDS)
