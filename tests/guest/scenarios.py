@@ -203,6 +203,7 @@ class Devices:
     def __init__(self, binary, folder, request, scenario):
         self.report = os.path.join(folder, "device-report")
         self.ack = os.path.join(folder, "ack")
+        self.request = request
         command = [binary, "--request", request, "--ack", self.ack, "--report", self.report,
                    "--start", scenario.get("start", "2300"),
                    "--delay-2300", str(scenario.get("delay_2300", 0)),
@@ -237,6 +238,47 @@ class Devices:
             self.process.wait()
         self.log.close()
         return report_lines(self.report)
+
+    def stop_one_by_one(self):
+        """stop(), for Wine: the device goes first, alone, and the device with
+        other IDs only once Wine's HID bus has let go of the device's nodes
+        (see wait_until_released). Returns the lives and whether it had."""
+        def nodes():
+            return {"/dev/" + life[1] for life in report_lines(self.report)
+                    if life[0] != OTHER_PRODUCT and life[1] != "-"}
+
+        with open(self.request, "w") as file:
+            file.write("none\n")
+        wait_for(lambda: not any(os.path.exists(node) for node in nodes()), 30, "the device to go")
+        released = wait_until_released(nodes())
+        return self.stop(), released
+
+
+def wait_until_released(nodes, seconds=60):
+    """Waits until no process holds any of the hidraw nodes open (a removed
+    node shows as "/dev/hidrawN (deleted)"). Wine 8's HID bus lets go of a
+    node once it has dropped the device; two of its devices removed at once
+    corrupt its device list: every later device is made but never reaches
+    Wine's device list, until Wine's services start afresh. So its devices go
+    one at a time."""
+    def held():
+        for folder in os.listdir("/proc"):
+            if not folder.isdigit():
+                continue
+            try:
+                fds = os.listdir(f"/proc/{folder}/fd")
+            except OSError:
+                continue
+            for fd in fds:
+                try:
+                    target = os.readlink(f"/proc/{folder}/fd/{fd}")
+                except OSError:
+                    continue
+                if target.removesuffix(" (deleted)") in nodes:
+                    return True
+        return False
+
+    return wait_for(lambda: not held(), seconds, f"Wine to let go of {sorted(nodes)}")
 
 
 def run_timed(command, cwd, env, user=None, in_wine=False):
@@ -469,7 +511,7 @@ def udev_rule_scenario(arguments):
 # stack, Debian 13's Wine 10 from a root of its own, which the guest's /dev,
 # /sys, /proc, /run (udev's database) and /tmp are bound into, so that its
 # HID bus sees the same kernel devices through the same udevd.
-wine = {"root": None, "prefix": None, "stack": "wine"}
+wine = {"root": None, "prefix": None, "stack": "wine", "debug": None, "results": None}
 
 
 def in_wine_root():
@@ -482,7 +524,8 @@ def in_wine_root():
 
 def wine_command(command, **options):
     """subprocess.run of one of the Wine's commands (/usr/lib/wine/...)."""
-    return subprocess.run(command, env=wine_environment(), check=False,
+    options.setdefault("env", wine_environment())
+    return subprocess.run(command, check=False,
                           preexec_fn=in_wine_root if wine["root"] else None, **options)
 
 
@@ -510,12 +553,12 @@ def use_wine10(arguments):
 WINE_REENUMERATION_SECONDS = 1.5
 
 
-# Between Wine's HID bus opening a new node and the device being in Wine's
-# device list.
-WINE_LISTING_SECONDS = 3
+# How long Wine gets to put a new device in its own device list, from its HID
+# bus opening the node (the list is asked for again and again until then).
+WINE_LISTING_LIMIT = 90
 
 
-# How often a run that Wine was late for is made in all.
+# How often a scenario whose device Wine never listed is made in all.
 WINE_RUNS = 3
 
 
@@ -547,38 +590,39 @@ def wine_scenario(arguments, name, run=1):
     start = scenario.get("start", "2300")
     if start != "none":
         # Wine's HID bus opens each hidraw node when udev announces it; the
-        # device reaches Wine's device list some seconds later.
+        # device reaches Wine's device list some seconds later, or never.
         opened = wait_for(lambda: any(life[0] == start and life[2] > 0
                                       for life in report_lines(devices.report)), 60, "Wine")
         if not opened:
             problems.append("Wine's HID bus never opened the device")
-        time.sleep(WINE_LISTING_SECONDS)
+    # With no device, the device with other IDs shows that Wine is listing.
+    listing = wine_listing(OTHER_PRODUCT if start == "none" else start)
+    if not listing["listed"] and run < WINE_RUNS:
+        devices.stop_one_by_one()
+        time.sleep(WINE_REENUMERATION_SECONDS)
+        wine_missed(f"{stack} {name}", listing)
+        return wine_scenario(arguments, name, run + 1)
+    if not listing["listed"]:
+        problems.append(f"Wine never listed the device: {listing['detail']}")
     exe_started = time.monotonic() - devices.started
     try:
         completed, seconds = run_timed(["/usr/lib/wine/wine", exe], folder, wine_environment(),
                                        in_wine=True)
     finally:
-        lives = devices.stop()
+        lives, released = devices.stop_one_by_one()
         # Wine loses a device that comes right after another went (see
         # above): the next scenario's devices wait until this one's are gone.
         time.sleep(WINE_REENUMERATION_SECONDS)
+    if not released:
+        problems.append("Wine's HID bus still held the device's node a minute after it went")
     calls = read(os.path.join(testbed, "calls")).decode().splitlines()
-    # Wine now and then lists a new device later than the 5-attempt poll
-    # waits; the run then ends as if there were none. Such a run is made
-    # again, up to WINE_RUNS in all, and said so; a program that misses the
-    # device fails every time. No other outcome is ever run again.
-    listed_late = (scenario["calls"] and not calls) or (scenario.get("stderr")
-                                                       and not completed.stderr)
-    if (run < WINE_RUNS and listed_late
-            and completed.stdout == ONLY.replace(b"\n", b"\r\n")):
-        print(f"{stack} {name}: Wine had not listed the device in time; once more", flush=True)
-        restart_wine()
-        return wine_scenario(arguments, name, run + 1)
+    # Wine had the device in its own list before the run started, so a run
+    # that misses it fails here, and is never made again.
     check_run(scenario, completed, seconds, calls, scenario["stdout"].replace(b"\n", b"\r\n"),
               problems, scenario.get("stderr", b"").replace(b"\n", b"\r\n"))
     record(f"{stack} {name}", problems, f"{f'run {run}, ' if run > 1 else ''}{seconds:.1f} s from "
-           f"{exe_started:.1f} s of the device log, status {completed.returncode}, "
-           f"node opens {[(life[0], life[2]) for life in lives]}")
+           f"{exe_started:.1f} s of the device log, {listing['detail']}, status "
+           f"{completed.returncode}, node opens {[(life[0], life[2]) for life in lives]}")
 
 
 # The device as a real USB device (tests/guest/usb_gadget.py): it leaves the
@@ -600,9 +644,6 @@ GADGET_SCENARIOS = {
     "two_interfaces_older_version_flashed": dict(base="older_version_flashed", interfaces=2),
 }
 GADGET_WINE_SCENARIOS = ["up_to_date", "older_version_flashed"]
-# Wine gets longer to list the USB device than a uhid one: in a trial with the
-# uhid scenarios' 3 s, no run found it (with other devices coming and going).
-GADGET_WINE_LISTING_SECONDS = 10
 
 
 def gadget_scenario(name):
@@ -662,7 +703,10 @@ class GadgetDevices:
         return "/dev/" + words[1] if len(words) > 1 and words[0] == product else None
 
     def stop(self):
-        """The lives of the devices with other IDs, and the gadget's nodes."""
+        """The lives of the devices with other IDs, and the gadget's nodes.
+        The devices with other IDs go only once no process holds the gadget's
+        nodes (see wait_until_released); whether that came in time is the
+        third value."""
         self.process.send_signal(signal.SIGTERM)
         try:
             self.process.wait(timeout=60)
@@ -670,7 +714,9 @@ class GadgetDevices:
             self.process.kill()
             self.process.wait()
         self.log.close()
-        return self.others.stop(), gadget_report(self.report)
+        nodes = gadget_report(self.report)
+        released = wait_until_released({"/dev/" + node["node"] for node in nodes})
+        return self.others.stop(), nodes, released
 
 
 def check_gadget_opens(scenario, others, nodes, problems):
@@ -723,7 +769,7 @@ def gadget_linux_scenario(arguments, name):
     try:
         completed, seconds = run_timed([arguments.program], folder, env)
     finally:
-        others, nodes = devices.stop()
+        others, nodes, _ = devices.stop()
     other_maker.check_untouched(before, problems)
     calls = read(os.path.join(folder, "calls")).decode().splitlines()
     check_run(scenario, completed, seconds, calls, scenario["stdout"], problems)
@@ -771,15 +817,56 @@ def gadget_udev_rule_scenario(arguments):
     record("linux-usb udev rule", problems, "; ".join(seen))
 
 
-def wine_interface_paths(arguments):
-    """The HID interfaces Wine's SetupAPI has registered in this boot, as
-    their device paths' middle parts (HID#VID_...&PID_...[&MI_..]#...)."""
+def wine_hid_interfaces():
+    """Wine's own list of HID interfaces in this boot, from its registry:
+    {interface path: whether Wine has it as present}, and the query's time."""
     key = ("HKLM\\System\\CurrentControlSet\\Control\\DeviceClasses\\"
            "{4d1e55b2-f16f-11cf-88cb-001111000030}")
-    listing = wine_command(["/usr/lib/wine/wine", "reg", "query", key], stdin=subprocess.DEVNULL,
-                           capture_output=True, timeout=120).stdout.decode(errors="replace")
-    return [line.rsplit("\\", 1)[-1].strip() for line in listing.splitlines()
-            if "#" in line]
+    started = time.monotonic()
+    listing = wine_command(["/usr/lib/wine/wine", "reg", "query", key, "/s"],
+                           stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=120).stdout.decode(errors="replace")
+    if wine["debug"]:
+        with open(os.path.join(wine["results"], "wine-hid-listings.log"), "a") as file:
+            file.write(f"=== {time.monotonic():.1f}\n{listing}")
+    interfaces, current = {}, None
+    for line in listing.splitlines():
+        if line.startswith("HKEY_") and key[-38:] in line.lower():
+            part = line[line.lower().index(key[-38:]) + 38:].split("\\")
+            current = part[1] if len(part) > 1 and part[1] else None
+            if current:
+                interfaces.setdefault(current, False)
+        elif current and line.split()[:3] == ["Linked", "REG_DWORD", "0x1"]:
+            interfaces[current] = True
+    return interfaces, time.monotonic() - started
+
+
+def wine_listing(product):
+    """Asks Wine's own device list, until it has the device 28DE:product as
+    present or WINE_LISTING_LIMIT s have passed: whether it was "listed", its
+    interface "paths", and a "detail" with the wait and how many HID
+    interfaces Wine has registered in this boot (each device life adds its
+    own)."""
+    started = time.monotonic()
+    while True:
+        interfaces, _ = wine_hid_interfaces()
+        paths = [path for path, linked in interfaces.items()
+                 if linked and f"vid_28de&pid_{product}" in path.lower()]
+        waited = time.monotonic() - started
+        if paths or waited >= WINE_LISTING_LIMIT:
+            return dict(listed=bool(paths), paths=paths,
+                        detail=f"{'listed' if paths else 'not listed'} by Wine after {waited:.1f} s "
+                               f"({len(interfaces)} HID interfaces registered, "
+                               f"{sum(interfaces.values())} present)")
+        time.sleep(1)
+
+
+def wine_missed(label, listing):
+    """Wine's services afresh after Wine left the device out of its own list:
+    once it has missed one, that boot's later devices stayed unlisted too."""
+    print(f"{label}: Wine missed the device ({listing['detail']}); its services afresh, "
+          f"and once more", flush=True)
+    restart_wine()
 
 
 def gadget_wine_scenario(arguments, name, run=1):
@@ -793,30 +880,31 @@ def gadget_wine_scenario(arguments, name, run=1):
     if not wait_for(lambda: any(node["opens"] > 0 for node in gadget_report(devices.report)),
                     60, "Wine"):
         problems.append("Wine's HID bus never opened the device")
-    time.sleep(GADGET_WINE_LISTING_SECONDS)
+    listing = wine_listing("2300")
+    if not listing["listed"] and run < WINE_RUNS:
+        devices.stop()
+        time.sleep(WINE_REENUMERATION_SECONDS)
+        wine_missed(f"{stack} {name}", listing)
+        return gadget_wine_scenario(arguments, name, run + 1)
+    if not listing["listed"]:
+        problems.append(f"Wine never listed the device: {listing['detail']}")
     try:
         completed, seconds = run_timed(["/usr/lib/wine/wine", exe], folder, wine_environment(),
                                        in_wine=True)
     finally:
-        others, nodes = devices.stop()
+        others, nodes, released = devices.stop()
         time.sleep(WINE_REENUMERATION_SECONDS)
+    if not released:
+        problems.append("Wine's HID bus still held the device's nodes a minute after they went")
     calls = read(os.path.join(testbed, "calls")).decode().splitlines()
-    listed_late = (scenario["calls"] and not calls) or (scenario.get("stderr")
-                                                       and not completed.stderr)
-    if (run < WINE_RUNS and listed_late
-            and completed.stdout == ONLY.replace(b"\n", b"\r\n")):
-        print(f"{stack} {name}: Wine had not listed the device in time; once more", flush=True)
-        restart_wine()
-        return gadget_wine_scenario(arguments, name, run + 1)
     check_run(scenario, completed, seconds, calls, scenario["stdout"].replace(b"\n", b"\r\n"),
               problems, scenario.get("stderr", b"").replace(b"\n", b"\r\n"))
-    paths = wine_interface_paths(arguments)
-    interface_paths = [path for path in paths if "vid_28de&pid_2300&mi_00" in path.lower()]
-    if not interface_paths:
-        problems.append(f"no SetupAPI path of the device carries &mi_00: {paths}")
+    # This device life's own path, as Wine listed it before the run.
+    if listing["listed"] and not all("&mi_00" in path.lower() for path in listing["paths"]):
+        problems.append(f"a SetupAPI path of the device lacks &mi_00: {listing['paths']}")
     record(f"{stack} {name}", problems, f"{f'run {run}, ' if run > 1 else ''}{seconds:.1f} s, "
-           f"status {completed.returncode}, paths {interface_paths[:2]}, node opens "
-           f"{[(n['product'], n['opens']) for n in nodes]}")
+           f"{listing['detail']}, status {completed.returncode}, paths {listing['paths']}, "
+           f"node opens {[(n['product'], n['opens']) for n in nodes]}")
 
 
 def guarded(label, scenario, *parameters):
@@ -844,20 +932,24 @@ def start_udevd(arguments):
 def start_wine():
     # One server and one set of Wine's own services (with the HID bus) for all
     # runs, started here, away from the timed runs.
-    wine_command(["/usr/lib/wine/wineserver", "-p"])
+    # With --wine-debug, the services (and so the HID bus) write Wine's debug
+    # channels to RESULTS/wine-services.log.
+    services = dict(env=dict(wine_environment(), WINEDEBUG=wine["debug"] or "-all"))
+    log = open(os.path.join(wine["results"], "wine-services.log"), "ab") if wine["debug"] else None
+    if log:
+        services["stderr"] = log
+    wine_command(["/usr/lib/wine/wineserver", "-p"], **services)
     started = time.monotonic()
     wine_command(["/usr/lib/wine/wine", "cmd", "/c", "exit", "0"], stdin=subprocess.DEVNULL,
-                 stdout=subprocess.DEVNULL, timeout=300)
+                 stdout=subprocess.DEVNULL, timeout=300, **services)
+    if log:
+        log.close()
     version = wine_command(["/usr/lib/wine/wine", "--version"], capture_output=True, text=True,
                            timeout=60).stdout.strip()
     print(f"{version} started in {time.monotonic() - started:.1f} s", flush=True)
 
 
 def restart_wine():
-    """Wine's services afresh, before a run that Wine was late for is made
-    again: once its HID bus has opened a new node without the device ever
-    reaching Wine's device list, that boot's later devices stayed unlisted
-    too (every later Wine scenario, three runs each)."""
     wine_command(["/usr/lib/wine/wineserver", "-k"])
     wine_command(["/usr/lib/wine/wineserver", "-w"], timeout=120)
     start_wine()
@@ -885,12 +977,13 @@ def main():
     parser.add_argument("--wineprefix")
     parser.add_argument("--wine10-root", help="a root with Wine 10, for the wine10 stack")
     parser.add_argument("--wine10-prefix")
+    parser.add_argument("--wine-debug", help="WINEDEBUG for Wine's services (+hid, say)")
     parser.add_argument("--only", nargs="*",
                         help="linux, wine, udev, linux-usb, wine-usb, udev-usb, wine10, "
                              "wine10-usb, or STACK:NAME for one scenario")
     arguments = parser.parse_args()
     wanted = set(arguments.only or [])
-    wine["prefix"] = arguments.wineprefix
+    wine.update(prefix=arguments.wineprefix, debug=arguments.wine_debug, results=arguments.results)
 
     def chosen(stack, name=None):
         return not wanted or stack in wanted or f"{stack}:{name}" in wanted
