@@ -26,6 +26,7 @@ with a verdict line.
 
 Usage: machine.py --release NAME (--image FILE | --root DIR) --kernel FILE
                   --initrd FILE --share DIR --results DIR --source DIR
+                  [--case NAME ...]
 """
 import argparse
 import importlib.util
@@ -605,6 +606,9 @@ def as_a_service(machine, constants, source):
         stop_device(machine, name)
 
 
+CASES = ("at_the_seat", "at_the_seat_over_usb", "over_ssh", "as_a_service")
+
+
 def main():
     parser = argparse.ArgumentParser()
     for option in ("--release", "--kernel", "--initrd", "--share", "--results", "--source"):
@@ -612,6 +616,9 @@ def main():
     root = parser.add_mutually_exclusive_group(required=True)
     root.add_argument("--image", help="the root as a disk image")
     root.add_argument("--root", help="the root as a folder, shared over 9p")
+    parser.add_argument("--case", action="append", choices=CASES,
+                        help="only this case (again for more); the install and the purge "
+                             "always run")
     arguments = parser.parse_args()
     constants = program_constants(arguments.source)
     started = time.monotonic()
@@ -641,13 +648,17 @@ def main():
                      install.split() == ["installed", "present"], install):
                 timing(f"case {arguments.release} install", time.monotonic() - began)
                 release = arguments.release
+                cases = {
+                    "at_the_seat": lambda: at_the_seat(machine, release),
+                    "at_the_seat_over_usb": lambda: at_the_seat_over_usb(machine),
+                    "over_ssh": lambda: over_ssh(machine, release, constants),
+                    "as_a_service": lambda: as_a_service(machine, constants, arguments.source),
+                }
                 try:
                     machine.root("modprobe uhid")
-                    timed(f"case {release} at_the_seat", at_the_seat, machine, release)
-                    timed(f"case {release} at_the_seat_over_usb", at_the_seat_over_usb, machine)
-                    timed(f"case {release} over_ssh", over_ssh, machine, release, constants)
-                    timed(f"case {release} as_a_service", as_a_service, machine, constants,
-                          arguments.source)
+                    for name, case in cases.items():
+                        if not arguments.case or name in arguments.case:
+                            timed(f"case {release} {name}", case)
                     began = time.monotonic()
                     gone = machine.root(
                         f"apt-get purge -y -q {PACKAGE} > /tmp/apt-purge.log 2>&1 && echo purged; "
