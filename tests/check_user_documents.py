@@ -30,7 +30,8 @@ NOTICE_CONSTANTS = ["kStopBeforeSwitchNotice", "kStopBeforeFlashNotice", "kStopD
                     "kFoundInBootloaderModeNotice"]
 # Said on Linux only: quoted by the documents a Linux user reads, the
 # Debian package's README too, and not by the Windows ZIP's.
-LINUX_NOTICE_CONSTANTS = ["kSleepNotBlockedNotice", "kSleepNotHeldOffNotice",
+LINUX_NOTICE_CONSTANTS = ["kSleepNotBlockedNotice", "kSleepOnlyDelayedNotice",
+                          "kShutdownOnlyDelayedNotice", "kSleepNotHeldOffNotice",
                           "kSleepNotAnsweredNotice"]
 LINUX_ONLY_DOCUMENTS = ["debian/README.Debian"]
 # Shown to a person at a terminal or console on both systems: quoted by every

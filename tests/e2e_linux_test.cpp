@@ -1273,6 +1273,19 @@ const std::string kRefuseEveryLockOnSleep =
     "    raise dbus.exceptions.DBusException('Access denied',\n"
     "        name='org.freedesktop.DBus.Error.AccessDenied')\n";
 
+// A logind that grants the delay of only one of sleep and shutdown, asked on
+// its own, and refuses the other's, as a rule of the machine's may.
+const std::string kRefuseShutdownDelay =
+    kRefuseBlockOnSleep +
+    "if args[3] == 'delay' and 'shutdown' in args[0].split(':'):\n"
+    "    raise dbus.exceptions.DBusException('Access denied',\n"
+    "        name='org.freedesktop.DBus.Error.AccessDenied')\n";
+const std::string kRefuseSleepDelay =
+    kRefuseBlockOnSleep +
+    "if args[3] == 'delay' and 'sleep' in args[0].split(':'):\n"
+    "    raise dbus.exceptions.DBusException('Access denied',\n"
+    "        name='org.freedesktop.DBus.Error.AccessDenied')\n";
+
 // The first request is answered only after `seconds` (a logind waiting on
 // polkit, say); the mock answers nothing else meanwhile.
 std::string DelayFirstRequest(const std::string& dir, const std::string& seconds) {
@@ -1433,6 +1446,13 @@ const InhibitorCase kInhibitorCases[] = {
     // Only idle held: the run must not claim to delay sleep.
     {"every_lock_on_sleep_refused", InhibitorCase::kNone, &kRefuseEveryLockOnSleep, {"idle block"},
      kSleepNotHeldOffNotice},
+    // One delay granted, the other refused: the notice says which is held off.
+    {"delay_of_shutdown_refused", InhibitorCase::kNone, &kRefuseShutdownDelay,
+     {"idle block", "sleep delay"}, kSleepOnlyDelayedNotice},
+    {"delay_of_shutdown_refused_program_killed", InhibitorCase::kByProcessId,
+     &kRefuseShutdownDelay, {"idle block", "sleep delay"}, kSleepOnlyDelayedNotice},
+    {"delay_of_sleep_refused", InhibitorCase::kNone, &kRefuseSleepDelay,
+     {"idle block", "shutdown delay"}, kShutdownOnlyDelayedNotice},
 };
 
 INSTANTIATE_TEST_SUITE_P(Logind, SleepInhibitorTest, testing::ValuesIn(kInhibitorCases),
@@ -1506,10 +1526,22 @@ TEST_F(ProgramTest, CtrlCDuringTheLogindRequestEndsTheWaitAndHoldsNothing) {
   EXPECT_EQ(ReadFile(dir_ + "/stderr"), kStopBeforeSwitchNotice);
 }
 
-// logind there but answering nothing within the run's patience (25 s): the
-// run goes on, and says that nothing holds off sleep.
-TEST_F(ProgramTest, LogindThatDoesNotAnswerInTimeIsSaidAndTheRunGoesOn) {
-  PrivateSystemBus bus(dir_, true, MockInhibit(dir_, DelayFirstRequest(dir_, "60")));
+// logind there but not answering one of the requests in time, whichever it
+// is: the run goes on, and says that logind did not answer, never that it
+// refused. A request answered after the run's patience (25 s) is as good as
+// none; a logind that goes from the bus without a reply answers none.
+struct UnansweredCase {
+  const char* name;
+  std::string logind;    // Python for the mock's Inhibit
+  double least_seconds;  // the run's patience, when it must be waited out
+};
+void PrintTo(const UnansweredCase& c, std::ostream* os) { *os << c.name; }
+
+class UnansweredLogindTest : public ScenarioTest<UnansweredCase> {};
+
+TEST_P(UnansweredLogindTest, IsSaidAndTheRunGoesOn) {
+  const UnansweredCase& c = GetParam();
+  PrivateSystemBus bus(dir_, true, MockInhibit(dir_, c.logind));
   ASSERT_FALSE(HasFailure());
   const ScopedVariable system_bus("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
   WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoOlder);
@@ -1519,9 +1551,26 @@ TEST_F(ProgramTest, LogindThatDoesNotAnswerInTimeIsSaidAndTheRunGoesOn) {
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(ReadFile(dir_ + "/calls"), kQueryCalls + kFlashCall);
   EXPECT_EQ(run.err, kSleepNotAnsweredNotice);
+  EXPECT_GE(run.seconds, c.least_seconds);
   // An upper bound against a hang, not a speed goal.
   EXPECT_LT(run.seconds, 50.0);
 }
+
+// The delay's request, once the blocks have been refused.
+const std::string kAtTheDelay = "if args[3] == 'delay':\n";
+
+const UnansweredCase kUnansweredCases[] = {
+    {"first_request_answered_late", "import time\ntime.sleep(60)\n", 25.0},
+    {"delay_answered_late", kRefuseBlockOnSleep + kAtTheDelay + "    import time\n"
+     "    time.sleep(60)\n", 25.0},
+    {"logind_gone_at_the_delay", kRefuseBlockOnSleep + kAtTheDelay + "    import os\n"
+     "    os._exit(0)\n", 0.0},
+    {"logind_gone_at_the_delay_of_shutdown", kRefuseCombinedDelay +
+     "if args[0] == 'shutdown':\n    import os\n    os._exit(0)\n", 0.0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Logind, UnansweredLogindTest, testing::ValuesIn(kUnansweredCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A logind slow to answer, as on a busy machine, is waited for: the run
 // holds the widest lock and says nothing.
