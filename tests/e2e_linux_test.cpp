@@ -498,9 +498,16 @@ TEST_F(TwoRunsTest, RunKilledDuringTheFlashHoldsOffTheNextUntilTheFlashEnds) {
   // then leaves the bootloader up to date.
   WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoOlder);
   WriteFile(dir_ + "/info_after_flash", kInfoBanner + kInfoHardware + kInfoLatest);
+  // The flasher also notes its keeper, the process that holds the lock once
+  // the program is gone.
   WriteFile(dir_ + "/on_flash",
-            "if [ -e \"$dir/killed\" ]; then echo 'flashed twice'; return; fi\n" + kFindTheProgram +
-                "kill -KILL \"$program\"\n" +
+            "if [ -e \"$dir/killed\" ]; then echo 'flashed twice'; return; fi\n"
+            "pid=$$\n"
+            "while [ \"$pid\" -gt 1 ] && [ \"$(cat /proc/$pid/comm)\" != updater-keeper ]; do\n"
+            "  pid=$(cut -d' ' -f4 /proc/$pid/stat)\n"
+            "done\n"
+            "echo \"$pid\" > \"$dir/keeper\"\n" +
+                kFindTheProgram + "kill -KILL \"$program\"\n" +
                 AwaitInHook("cat \"$dir/stderr1\" \"$dir/stderr2\" 2>/dev/null | grep -q 'Waiting for another run'") +
                 "cp \"$dir/info_after_flash\" \"$dir/info\"\n"
                 "echo 'flash ended' >> \"$dir/calls\"\n");
@@ -510,12 +517,36 @@ TEST_F(TwoRunsTest, RunKilledDuringTheFlashHoldsOffTheNextUntilTheFlashEnds) {
   EXPECT_EQ(ReadFile(dir_ + "/calls"), kQueryCalls + kFlashCall + "flash ended\n" + kQueryCalls);
   EXPECT_EQ(two.out, "All have been update to the latest verison.");
   EXPECT_EQ(two.exit_status, 0);
-  // Said once, naming the run that made the lock: the killed program, whose
-  // keeper held it on. The user is root in the scenario's namespace.
-  std::string killed = ReadFile(dir_ + "/killed");
-  if (!killed.empty() && killed.back() == '\n') killed.pop_back();
-  EXPECT_EQ(two.err, std::string(kRunLockWaitNotice) + " (process " + killed + ", user root).\n");
+  // Said once, naming what holds the lock: not the killed program, which is
+  // gone, but its keeper, which ends with the flash. The user is root in the
+  // scenario's namespace.
+  std::string keeper = ReadFile(dir_ + "/keeper");
+  if (!keeper.empty() && keeper.back() == '\n') keeper.pop_back();
+  EXPECT_GT(std::atoi(keeper.c_str()), 1) << keeper;
+  EXPECT_NE(keeper + "\n", ReadFile(dir_ + "/killed"));
+  EXPECT_EQ(two.err, std::string(kRunLockWaitNotice) + " (process " + keeper + ", user root).\n");
   EXPECT_EQ(one.err, "");
+}
+
+TEST_F(TwoRunsTest, WaitNoticeBetweenCommandsNamesTheRunNotItsEndedKeeper) {
+  // The first -bw3 notes the program that runs it; the device then takes 5 s
+  // to reach bootloader mode, so the other run's notice, 3 s after it
+  // started, falls while that program polls, its -bw3's keeper gone.
+  WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoLatest);
+  WriteFile(dir_ + "/boot_delay", "5");
+  WriteFile(dir_ + "/on_bw3",
+            "if [ ! -e \"$dir/killed\" ]; then\n" + kFindTheProgram + "fi\n"
+            "change_mode 2301 boot_delay\n");
+  const auto [one, two] = RunTwoTogether(dir_);
+  EXPECT_EQ(one.out, "All have been update to the latest verison.");
+  EXPECT_EQ(two.out, "All have been update to the latest verison.");
+  EXPECT_EQ(one.exit_status, 0);
+  EXPECT_EQ(two.exit_status, 0);
+  std::string program = ReadFile(dir_ + "/killed");  // not killed: only found
+  if (!program.empty() && program.back() == '\n') program.pop_back();
+  EXPECT_GT(std::atoi(program.c_str()), 1) << program;
+  EXPECT_EQ(one.err + two.err,
+            std::string(kRunLockWaitNotice) + " (process " + program + ", user root).\n");
 }
 
 TEST_F(TwoRunsTest, RunKilledBetweenCommandsHoldsUpNothing) {

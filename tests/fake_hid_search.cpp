@@ -56,6 +56,10 @@ void ReleaseMachineRunLock() {
   TheFakeSearch().searches_at_release = TheFakeSearch().searches;
 }
 
+// The command starter names each keeper as the holder; the fake lock has
+// none to name.
+void NameThisProcessAsTheRunLockHolder() {}
+
 void HoldStopsUntilTheDeviceIsSafe() {
   TheFakeSearch().calls_when_stops_held = CallsLogged();
   TheFakeSearch().guard_steps.emplace_back("hold");

@@ -29,6 +29,7 @@
 #include <cstring>
 
 #include "command_runner.h"
+#include "run_lock.h"
 #include "standard_descriptors.h"
 
 namespace {
@@ -116,6 +117,9 @@ void TakeKeeperName() {
   // First, before the tool can have started: a kill by name that comes
   // sooner ends the keeper before any command runs, and that start fails.
   TakeKeeperName();
+  // Named as the run lock's holder: a waiting run's notice must name what
+  // holds the lock, and this holds it after a killed program has gone.
+  NameThisProcessAsTheRunLockHolder();
   // Fails only for an invalid signal number, which none of these is.
   for (const int signal_number : kStopSignals) static_cast<void>(signal(signal_number, SIG_IGN));
   sigprocmask(SIG_SETMASK, &mask, nullptr);
@@ -178,6 +182,7 @@ bool StartCommand(const std::string& command_line, CommandProcess& process) {
     if (keeper > 0) {
       while (waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
       }
+      NameThisProcessAsTheRunLockHolder();  // the keeper that was named is gone
     }
     return false;
   }
@@ -199,6 +204,7 @@ void CloseOutputAndWait(CommandProcess& process) {
   int status = 0;
   while (process.keeper_pid > 0 && waitpid(process.keeper_pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (process.keeper_pid > 0) NameThisProcessAsTheRunLockHolder();  // its keeper is gone
   process.keeper_pid = 0;
 }
 
