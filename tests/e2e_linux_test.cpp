@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "device_presence.h"
 #include "hidraw_testbed.h"
 #include "run_lock.h"
 #include "sleep_inhibitor.h"
@@ -272,6 +273,79 @@ TEST_F(ProgramTest, DeviceFoundOnlyInBootloaderModeIsLeftAlone) {
   EXPECT_EQ(ReadFile(dir_ + "/stderr"), kFoundInBootloaderModeNotice);
   EXPECT_EQ(ReadFile(dir_ + "/calls"), "");
   EXPECT_EQ(ProgramPauses(dir_ + "/pauses"), std::vector<unsigned>(kFirstPresencePauses, 1000u));
+}
+
+// The program under the testbed as a user for whom file modes apply: the
+// capabilities that let root pass over them are dropped from its bounding
+// set, and the nodes given are made mode 000 first (umockdev's /dev entries
+// link to terminals it made, and chmod follows the link). Standard output and
+// error go to dir's files, or both onto one descriptor when one is given;
+// returns the exit status as the shell sees it, or -1000.
+int RunWithNodesUnreadable(const std::string& dir, const std::vector<EmulatedHidraw>& devices,
+                           const std::vector<unsigned>& unreadable, int output_fd = -1) {
+  const std::string description = dir + "/testbed.umockdev";
+  WriteFile(description, DescribeHidraws(devices));
+  std::string script;
+  for (const unsigned node : unreadable) {
+    script += "chmod 000 \"$UMOCKDEV_DIR/dev/hidraw" + std::to_string(node) + "\" || exit 99\n";
+  }
+  script += "exec " SETPRIV " --bounding-set=-dac_override,-dac_read_search \"$0\"\n";
+  const pid_t pid = Spawn(IsolatedUnderTestbed(description, {"/bin/sh", "-c", script, PROGRAM_PATH}),
+                          dir + "/stdout", dir + "/stderr", output_fd, output_fd);
+  if (pid == 0) return -1000;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
+}
+
+std::string NotOpenedNotice(const std::string& node) {
+  std::string notice = kNodeNotOpenedNoticeFormat;
+  return notice.replace(notice.find("%s"), 2, node);
+}
+
+// A node of the device this user may not open, beside another maker's nodes:
+// the answer, the status and the searches as without a device, nothing sent
+// to the tool, and the person told which node it is and what to do. Another
+// maker's node that cannot be opened is never named.
+struct UnreadableCase {
+  const char* name;
+  bool device_attached;          // as hidraw3, after another maker's two
+  std::vector<unsigned> unreadable;
+  std::string expected_stderr;
+};
+
+class UnreadableNodeTest : public ScenarioTest<UnreadableCase> {};
+
+TEST_P(UnreadableNodeTest, IsNamedOnStandardErrorAndChangesNothingElse) {
+  const UnreadableCase& c = GetParam();
+  std::vector<EmulatedHidraw> devices = {
+      {0, 0x046D, 0xC31C}, {1, kOtherVendor, 0x2300}, {2, kOtherVendor, 0x2301}};
+  if (c.device_attached) devices.push_back({3, 0x28DE, 0x2300});
+  EXPECT_EQ(RunWithNodesUnreadable(dir_, devices, c.unreadable), 255);
+  EXPECT_EQ(ReadFile(dir_ + "/stdout"), kOnly);
+  EXPECT_EQ(ReadFile(dir_ + "/stderr"), c.expected_stderr);
+  EXPECT_EQ(ReadFile(dir_ + "/calls"), "");
+  EXPECT_EQ(ProgramPauses(dir_ + "/pauses"), std::vector<unsigned>(kFirstPresencePauses, 1000u));
+}
+
+const UnreadableCase kUnreadableCases[] = {
+    {"device_and_other_maker", true, {1, 2, 3}, NotOpenedNotice("/dev/hidraw3")},
+    {"other_maker_only", false, {1, 2}, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Unreadable, UnreadableNodeTest, testing::ValuesIn(kUnreadableCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Said once, after the searches and before the answer, on one stream.
+TEST_F(ProgramTest, UnreadableNodeNoticeComesOnceBeforeTheAnswer) {
+  const std::string both = dir_ + "/both";
+  const int fd = open(both.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const int status = RunWithNodesUnreadable(
+      dir_, {{0, 0x046D, 0xC31C}, {1, kOtherVendor, 0x2300}, {3, 0x28DE, 0x2300}}, {3}, fd);
+  close(fd);
+  EXPECT_EQ(status, 255);
+  EXPECT_EQ(ReadFile(both), NotOpenedNotice("/dev/hidraw3") + kOnly);
 }
 
 TEST_F(ProgramTest, LongLinesWithoutNewlineArriveWhole) {
