@@ -414,8 +414,10 @@ class Rollout:
     expected."""
 
     def __init__(self, checks, work, case, hosts, key, extra_vars=None, check=False, during=None,
-                 folder=None, command_prefix=None):
-        folder = folder or os.path.join(work, "cases", case)
+                 script=None):
+        """script: shell code run in the case's folder instead of
+        ansible-playbook, which it calls (the guide's recipe)."""
+        folder = os.path.join(work, "cases", case)
         os.makedirs(folder, exist_ok=True)
         # ansible-playbook runs in the case's folder, where the report must
         # land by default, and the tool and the firmware are given relative to
@@ -435,8 +437,9 @@ class Rollout:
         }
         inventory = os.path.join(folder, "inventory.yml")
         write(inventory, inventory_yaml(hosts, common))
-        command = (command_prefix or []) + [
-            "ansible-playbook", "-i", inventory, os.path.join(SOURCE, "deploy/ansible/rollout.yml")]
+        command = ["ansible-playbook", "-i", inventory, os.path.join(SOURCE, "deploy/ansible/rollout.yml")]
+        if script:
+            command = ["/bin/sh", "-c", script]
         if extra_vars:
             command += ["-e", json.dumps(extra_vars)]
         if check:
@@ -986,32 +989,42 @@ def run_cases(work, key, sshd, guest_vm, results, only):
                     failed={"fine": 0, "badmethod": 1, "baduser": 1, "nofirmware": 1})
         print(rollout.report_text(), end="", flush=True)
 
-    def resume(checks):
-        # The guide's recipe, run as written in a folder with a report (or
-        # none), against an ansible-playbook that only records its arguments:
-        # it must pass the machines left, and never an empty --limit, which
-        # Ansible takes as every machine.
+    def resume_recipe():
         guide = read(os.path.join(SOURCE, "doc/administration.md"))
         recipe = re.search(r"To resume after a stop.*?```sh\n(.*?)```", guide, re.S)
+        return recipe.group(1) if recipe else None
+
+    def resume(checks):
+        # The guide's recipe, run as written in a folder with reports (or
+        # none), against an ansible-playbook that only records its arguments:
+        # it must pass the machines left in the newest report, and never an
+        # empty --limit, which Ansible takes as every machine.
+        recipe = resume_recipe()
         if not recipe:
             checks.problems.append("no resume recipe in the guide")
             return
         header = "host,outcome,exit_status,message\n"
-        for name, report, limit in [
-                ("left", header + 'a,flashed,0,""\nb,failed,1,"x, y"\nc,unreachable,,""\n'
-                 'd,not_run,,""\ne,no_device,,""\nf,up_to_date,0,""\n', "b,c,d"),
-                ("none left", header + 'a,flashed,0,""\nb,no_device,,""\n', None),
-                ("only the header", header, None),
-                ("no report", None, None)]:
+        first, later = "korrind-rollout-20261201T090000.csv", "korrind-rollout-20261201T101500.csv"
+        left = header + 'a,flashed,0,""\nb,failed,1,"x, y"\nc,unreachable,,""\n' \
+            'd,not_run,,""\ne,no_device,,""\nf,up_to_date,0,""\n'
+        for name, reports, limit in [
+                ("left", {first: left}, "b,c,d"),
+                ("left after a resume", {first: left, later: header + 'b,flashed,0,""\n'
+                                         'c,failed,255,""\nd,up_to_date,0,""\n'}, "c"),
+                ("none left", {first: header + 'a,flashed,0,""\nb,no_device,,""\n'}, None),
+                ("none left after a resume", {first: left, later: header + 'b,flashed,0,""\n'
+                                              'c,up_to_date,0,""\nd,flashed,0,""\n'}, None),
+                ("only the header", {first: header}, None),
+                ("no report", {}, None)]:
             folder = os.path.join(work, "cases", "resume", name.replace(" ", "-"))
             shutil.rmtree(folder, ignore_errors=True)
             os.makedirs(os.path.join(folder, "bin"))
             calls = os.path.join(folder, "calls")
             write(os.path.join(folder, "bin", "ansible-playbook"),
                   f'#!/bin/sh\nprintf "%s\\n" "$@" >> {calls}\n', 0o755)
-            if report is not None:
-                write(os.path.join(folder, "korrind-rollout.csv"), report)
-            ran = subprocess.run(["/bin/sh", "-c", recipe.group(1)], cwd=folder,
+            for report_name, report in reports.items():
+                write(os.path.join(folder, report_name), report)
+            ran = subprocess.run(["/bin/sh", "-c", recipe], cwd=folder,
                                  env=dict(os.environ, PATH=f"{folder}/bin:{os.environ['PATH']}"),
                                  capture_output=True, text=True, timeout=30, check=False)
             recorded = read(calls)
@@ -1024,9 +1037,55 @@ def run_cases(work, key, sshd, guest_vm, results, only):
                               arguments[arguments.index("--limit") + 1] == limit,
                               f"{name}: arguments {arguments}, expected --limit {limit}")
 
+    def resume_twice(checks):
+        # A rollout with a host that fails at once, then the guide's recipe
+        # twice, as written, with the real ansible-playbook: each writes a
+        # report of its own, none overwrites another, and the second resume
+        # is made from the first resume's report. Then a report asked for by
+        # a name that is taken ends the play before any host is touched.
+        recipe = resume_recipe()
+        if not recipe:
+            checks.problems.append("no resume recipe in the guide")
+            return
+        fleet_hosts = [LocalHost(work, "done", LATEST),
+                       LocalHost(work, "broken", OLD,
+                                 extra={"ansible_python_interpreter": "/nonexistent/python3"})]
+        folder = os.path.join(work, "cases", "resume-twice")
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(os.path.join(folder, "deploy"))
+        os.symlink(os.path.join(SOURCE, "deploy/ansible"), os.path.join(folder, "deploy/ansible"))
+        rollouts = [Rollout(checks, work, "resume-twice", fleet_hosts, key,
+                            extra_vars={"korrind_waves": ["100%"]})]
+        texts = [read(rollouts[0].report_path)]
+        for _ in range(2):
+            time.sleep(1)  # the names hold the time to the second
+            rollouts.append(Rollout(checks, work, "resume-twice", fleet_hosts, key, script=recipe))
+            texts.append(read(rollouts[-1].report_path))
+        paths = [rollout.report_path for rollout in rollouts]
+        checks.equal(len(set(paths)), 3, f"reports of the rollout and its two resumes {paths}")
+        for rollout, text in zip(rollouts, texts):
+            checks.equal(read(rollout.report_path), text, f"{rollout.report_path} after the resumes")
+        check_report(checks, rollouts[0], {"done": ("up_to_date", "0", None),
+                                           "broken": ("failed", None, None)})
+        for rollout in rollouts[1:]:
+            check_report(checks, rollout, {"broken": ("failed", None, None)})
+            check_recap(checks, rollout, ["broken"], failed={"broken": 1}, absent=["done"])
+        checks.equal(fleet_hosts[0].calls(), UP_TO_DATE_CALLS, "done: tool calls")
+        # A name that is taken, given again: refused unless asked.
+        taken = Rollout(checks, work, "resume-twice", fleet_hosts, key,
+                        extra_vars={"korrind_report": os.path.basename(paths[0])})
+        checks.expect(taken.status != 0, "ansible-playbook succeeded with its report's name taken")
+        checks.expect("is there already" in taken.output, "no word of the report there already")
+        checks.equal(read(paths[0]), texts[0], "the first report after its name was given again")
+        checks.equal(fleet_hosts[0].calls(), UP_TO_DATE_CALLS, "done: tool calls")
+        check_recap(checks, taken, ["done"], failed={"done": 1})
+
     if wanted("resume"):
         run_case("resume: the guide's recipe resumes on the machines left and never on all",
                  resume, results)
+    if wanted("resume-twice"):
+        run_case("resume-twice: a rollout and two resumes leave three reports, each resume made "
+                 "from the one before; a taken name is refused", resume_twice, results)
     if wanted("canary"):
         run_case("canary: a flash that does not take fails the canary; later waves never run",
                  canary_fails, results)
