@@ -172,11 +172,11 @@ def said(ran):
 
 class MovingHost(LocalHost):
     """A local host whose device leaves just after the role's first look that
-    finds it in controller mode after its flash, and comes back `back` s
-    later (or later still: never sooner than `back` s after a run that
-    started while it was away) as a new HID device, with new numbers; with
-    back None it never comes back, with leave False it never leaves. Each
-    look and each run is counted."""
+    finds it in controller mode after its flash, and comes back as a new HID
+    device, with new numbers: `back` s after the first run that starts while
+    it is away, which so finds no device however slow the machine, or 30 s
+    after it left if no run starts. With back None it never comes back, with
+    leave False it never leaves. Each look and each run is counted."""
 
     def __init__(self, work, name, back=None, leave=True, extra=None):
         super().__init__(work, name, OLD, flash_hook=FLASH_TAKES + ': > "$dir/flashed"\n',
@@ -191,9 +191,10 @@ class MovingHost(LocalHost):
 folder={folder}
 if [ "$1" != /bin/sh ]; then
   echo run >> "$folder/runs"
-  if [ -e "$folder/back_at" ] && [ ! -e "$folder/back" ]; then
-    at=$(( $(date +%s) + {back or 0} ))
-    [ "$at" -gt "$(cat "$folder/back_at")" ] && echo "$at" > "$folder/back_at"
+  if [ -e "$folder/back_at" ] && [ ! -e "$folder/back" ] && [ ! -e "$folder/run_while_away" ]; then
+    : > "$folder/run_while_away"
+    echo $(( $(date +%s) + {back or 0} )) > "$folder/back_at.new"
+    mv "$folder/back_at.new" "$folder/back_at"
   fi
   exec {inner} "$@"
 fi
@@ -206,7 +207,7 @@ if [ "$mode" = controller ] && [ -e "$folder/standin/flashed" ] && [ ! -e "$fold
   : > "$folder/left"
   cp "$folder/testbed-gone.umockdev" "$folder/testbed.umockdev"
   if [ -n "{back or ''}" ]; then
-    echo $(( $(date +%s) + {back or 0} )) > "$folder/back_at"
+    echo $(( $(date +%s) + 30 )) > "$folder/back_at"
     (while [ "$(date +%s)" -lt "$(cat "$folder/back_at")" ]; do sleep 1; done
      cp "$folder/testbed-new.umockdev" "$folder/testbed.umockdev"; : > "$folder/back") \
       > /dev/null 2>&1 < /dev/null &
