@@ -15,7 +15,8 @@ In one boot this script:
   user through a flash, and during it reads logind's inhibitor list, asks
   logind whether a suspend and a power-off may go ahead, as that user, as
   another user over ssh and as root, and presses the machine's power button;
-- runs the program over ssh, a remote session, through a flash;
+- runs the program over ssh, a remote session, through a flash, and as
+  another user over ssh, who may not open the device's node;
 - runs it from the systemd unit that the administrators' guide gives, and
   from one with systemd's default KillMode, and stops each during the flash;
 - purges the package and checks that it is gone.
@@ -533,6 +534,25 @@ def refused_every_delay(machine, release, constants):
     stop_device(machine, "ssh-no-delay")
 
 
+def not_this_users_node(machine, constants):
+    """Another user over ssh, to whom logind's ACL gives nothing: the run
+    finds the device's node but may not open it, and says which and what to
+    do, with the answer and status of a run without a device."""
+    folder = prepare_run(machine, "no-acl")
+    node = device_node(machine, folder)
+    acl = machine.root(f"getfacl -cp {node} 2>&1") if node else ""
+    status, stdout, stderr = machine.run(OTHER_USER, program_command(folder))
+    expected = constants["kNodeNotOpenedNoticeFormat"].replace("%s", node or "?")
+    check(f"over ssh, {OTHER_USER}, who has no ACL on the node, is told its path and what to do, "
+          "with the usual answer and status 255",
+          node is not None and f"user:{OTHER_USER}:" not in acl and status == 255
+          and stdout == b"Korrind (2018) only.\n" and stderr.decode() == expected,
+          f"node {node}, status {status}, stdout {stdout!r}, stderr {stderr!r}")
+    calls = machine.root(f"cat {folder}/calls 2>/dev/null; true")
+    check(f"{OTHER_USER}'s run sends the tool nothing", calls == "", repr(calls))
+    stop_device(machine, "no-acl")
+
+
 def guide_unit(source):
     """The unit the administrators' guide gives for running the program."""
     with open(os.path.join(source, "doc/administration.md"), encoding="utf-8") as guide:
@@ -606,7 +626,8 @@ def as_a_service(machine, constants, source):
         stop_device(machine, name)
 
 
-CASES = ("at_the_seat", "at_the_seat_over_usb", "over_ssh", "as_a_service")
+CASES = ("at_the_seat", "at_the_seat_over_usb", "over_ssh", "not_this_users_node",
+         "as_a_service")
 
 
 def main():
@@ -652,6 +673,7 @@ def main():
                     "at_the_seat": lambda: at_the_seat(machine, release),
                     "at_the_seat_over_usb": lambda: at_the_seat_over_usb(machine),
                     "over_ssh": lambda: over_ssh(machine, release, constants),
+                    "not_this_users_node": lambda: not_this_users_node(machine, constants),
                     "as_a_service": lambda: as_a_service(machine, constants, arguments.source),
                 }
                 try:
