@@ -47,6 +47,7 @@ std::size_t ReachableWidth(const std::string& shown, unsigned columns) {
 }
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): what shows, then what is to show
 std::string RewriteLine(const std::string& shown, const std::string& next, unsigned columns) {
   // Blanks, not an erase sequence: every terminal and console knows them.
   std::string bytes = "\r" + next;

@@ -8,7 +8,7 @@ namespace {
 // The state is the stage and whether a stop has been recorded in it: each
 // stage and its stopped twin are next to each other, so that recording a
 // stop adds one.
-constexpr int StateOf(StopStage stage, bool stopped) {
+constexpr int StateOf(StopStage stage, bool stopped) noexcept {
   return static_cast<int>(stage) * 2 + (stopped ? 1 : 0);
 }
 StopStage StageOf(int state) { return static_cast<StopStage>(state / 2); }
