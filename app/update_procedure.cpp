@@ -1,6 +1,7 @@
 #include "update_procedure.h"
 
 #include <cstdio>
+#include <string>
 
 #include "command_runner.h"
 #include "device_presence.h"
@@ -19,6 +20,15 @@ void PrintMessage(const char* message) {
   CloseStatusLine();
   std::fputs(message, stdout);  // NOLINT(cert-err33-c): see above
   std::fflush(stdout);          // NOLINT(cert-err33-c): see above
+}
+
+// A search that missed may have seen the device and been refused it: the
+// person is told so before the answer. Said by the failed step alone, so at
+// most once in a run.
+void SayWhyTheDeviceWasNotOpened(const std::string& notice) {
+  if (notice.empty()) return;
+  CloseStatusLine();  // the search is over: the notice and the answer stand alone
+  SayOnStandardError(notice.c_str());
 }
 
 // The polls' pause, which moves the status on while it lasts.
@@ -44,9 +54,13 @@ bool GuardTheDeviceBeforeTheFirstSwitch() {
 
 int QueryDeviceInfo(InfoText& info_text) {
   unsigned attempt = 0;
-  const auto detect_and_show_attempt = [&attempt](std::uint8_t report_absence) {
+  // Only the last attempt counts, for this as for the answer.
+  std::string not_opened;
+  const auto detect_and_show_attempt = [&attempt, &not_opened](std::uint8_t report_absence) {
     ShowSearchAttempt(++attempt, kFirstPresenceAttempts);
-    return DetectControllerMode(report_absence);
+    const bool found = DetectControllerMode(report_absence);
+    not_opened = DeviceNotOpenedNotice();
+    return found;
   };
   if (PollUntilPresent(kFirstPresenceAttempts, detect_and_show_attempt, PauseShowingTime) != 0) {
     // One look, and nothing sent: a device in the middle of another
@@ -54,6 +68,8 @@ int QueryDeviceInfo(InfoText& info_text) {
     if (DetectBootloaderMode(0)) {
       CloseStatusLine();  // the search is over: the notice and the answer stand alone
       SayOnStandardError(kFoundInBootloaderModeNotice);
+    } else {
+      SayWhyTheDeviceWasNotOpened(not_opened.empty() ? DeviceNotOpenedNotice() : not_opened);
     }
     PrintMessage(kOnlySupportedDeviceMessage);
     return -1;
@@ -64,6 +80,9 @@ int QueryDeviceInfo(InfoText& info_text) {
   // Whether the tool did its work is judged only by the polls that follow.
   RunCommandDiscardingOutput(ComposeCommand(kEnterBootloaderFormat, kUpdaterExecutable));
   if (PollUntilPresent(kModeChangeAttempts, DetectBootloaderMode, PauseShowingTime) != 0) {
+    // A rule that covers one product only gives the device in this mode a
+    // node that this user may not open.
+    SayWhyTheDeviceWasNotOpened(DeviceNotOpenedNotice());
     PrintMessage(kCannotChangeModeMessage);
     return -1;
   }
@@ -75,6 +94,7 @@ int QueryDeviceInfo(InfoText& info_text) {
   ShowCommandStep(RunStep::kResumingController);
   RunCommandDiscardingOutput(ComposeCommand(kResumeControllerFormat, kUpdaterExecutable));
   if (PollUntilPresent(kModeChangeAttempts, DetectControllerMode, PauseShowingTime) != 0) {
+    SayWhyTheDeviceWasNotOpened(DeviceNotOpenedNotice());
     PrintMessage(kCannotResumeMessage);
     return -1;
   }
@@ -123,8 +143,12 @@ InfoVerdict EvaluateInfoText(const InfoText& info_text) {
 }
 
 int FlashBootloader() {
-  CloseStatusLine();  // the presence test may print its message
-  if (!DetectControllerMode(1)) return -1;
+  CloseStatusLine();  // the resume poll's status ends here
+  if (!DetectControllerMode(0)) {
+    SayWhyTheDeviceWasNotOpened(DeviceNotOpenedNotice());
+    PrintMessage(kOnlySupportedDeviceMessage);
+    return -1;
+  }
   // A stop that came first ends the run without a flash; one that comes later
   // lets the flash run to its end.
   if (!CommitToTheFlash()) return -1;

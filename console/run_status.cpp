@@ -38,20 +38,31 @@ std::string WithElapsed(const std::string& step_text, unsigned seconds) {
   return step_text + elapsed;
 }
 
-std::string RewriteLine(const std::string& shown, const std::string& next) {
+namespace {
+// How much of an open line `shown` a write may reach on a screen `columns`
+// wide: all of it, but never the last column.
+std::size_t ReachableWidth(const std::string& shown, unsigned columns) {
+  if (columns == 0 || shown.size() < columns) return shown.size();
+  return columns - 1;
+}
+}  // namespace
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): what shows, then what is to show
+std::string RewriteLine(const std::string& shown, const std::string& next, unsigned columns) {
   // Blanks, not an erase sequence: every terminal and console knows them.
   std::string bytes = "\r" + next;
-  if (shown.size() > next.size()) {
-    const std::size_t surplus = shown.size() - next.size();
+  const std::size_t reachable = ReachableWidth(shown, columns);
+  if (reachable > next.size()) {
+    const std::size_t surplus = reachable - next.size();
     bytes.append(surplus, ' ');
     bytes.append(surplus, '\b');
   }
   return bytes;
 }
 
-std::string ClearLine(const std::string& shown) {
+std::string ClearLine(const std::string& shown, unsigned columns) {
   if (shown.empty()) return {};
-  return "\r" + std::string(shown.size(), ' ') + "\r";
+  return "\r" + std::string(ReachableWidth(shown, columns), ' ') + "\r";
 }
 
 std::string FitToColumns(const std::string& text, unsigned columns) {
@@ -88,9 +99,10 @@ void StatusScreen::Refresh(double now) {
   std::string text = Current(now);
   if (mode_ == StatusMode::kRewrite) {
     // Read at each write: the terminal may be resized during the run.
-    text = FitToColumns(text, columns_ ? columns_() : 0);
+    const unsigned columns = ScreenColumns();
+    text = FitToColumns(text, columns);
     if (text == last_written_) return;
-    sink_(RewriteLine(open_line_, text), true);
+    sink_(RewriteLine(open_line_, text, columns), true);
     open_line_ = text;
   } else {
     if (text == last_written_) return;
@@ -108,7 +120,7 @@ void StatusScreen::FlashStarts(double now) {
 void StatusScreen::FlashProgress(double now) { Whole(Current(now)); }
 
 void StatusScreen::CloseLine() {
-  if (!open_line_.empty()) sink_(ClearLine(open_line_), false);
+  if (!open_line_.empty()) sink_(ClearLine(open_line_, ScreenColumns()), false);
   open_line_.clear();
   last_written_.clear();
 }
@@ -118,6 +130,8 @@ void StatusScreen::Whole(const std::string& text) {
   sink_(text + line_end_, false);
   last_written_ = text;
 }
+
+unsigned StatusScreen::ScreenColumns() const { return columns_ ? columns_() : 0; }
 
 std::string StatusScreen::Current(double now) const {
   const double elapsed = now > step_start_ ? now - step_start_ : 0;

@@ -41,10 +41,14 @@ std::string StepText(RunStep step, unsigned attempt, unsigned attempts);
 // A step's text with its elapsed whole seconds.
 std::string WithElapsed(const std::string& step_text, unsigned seconds);
 // The bytes that turn the line now showing `shown` (open, cursor at its end)
-// into `next`, leaving the line open.
-std::string RewriteLine(const std::string& shown, const std::string& next);
-// The bytes that blank the open line `shown` and leave the cursor at its start.
-std::string ClearLine(const std::string& shown);
+// into `next`, leaving the line open. On a screen `columns` wide (0: unknown)
+// the blanks over the rest of `shown` stop short of the last column too: a
+// screen narrowed since `shown` was written would wrap them onto a row that a
+// carriage return no longer reaches.
+std::string RewriteLine(const std::string& shown, const std::string& next, unsigned columns = 0);
+// The bytes that blank the open line `shown` and leave the cursor at its
+// start, within `columns` as RewriteLine's blanks.
+std::string ClearLine(const std::string& shown, unsigned columns = 0);
 
 // The part of a line rewritten in place that fits a screen `columns` wide
 // (0: unknown, nothing cut). The last column stays free: a console moves the
@@ -80,6 +84,7 @@ class StatusScreen {
  private:
   void Whole(const std::string& text);
   std::string Current(double now) const;
+  unsigned ScreenColumns() const;
 
   StatusMode mode_;
   std::string line_end_;

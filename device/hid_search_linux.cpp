@@ -1,6 +1,7 @@
 // The device search over hidraw: every /sys/class/hidraw node, in node order,
 // whose parent HID device reports the wanted IDs and whose /dev node opens for
-// reading and writing.
+// reading and writing. A node of the device that this user may not open is
+// remembered, only to tell the person.
 #include "device_presence.h"
 #include "hid_search_linux.h"
 
@@ -99,13 +100,27 @@ long HidrawNodeNumber(const std::string& name) {
   return number;
 }
 
+// The path of the first node with the device's IDs that the last search
+// could not open for want of permission; empty when there was none.
+std::string& NodeNotOpened() {
+  static std::string path;
+  return path;
+}
+
+bool AreTheDevicesIds(std::uint32_t vendor_id, std::uint32_t product_id) {
+  return vendor_id == kVendorId &&
+         (product_id == kControllerProductId || product_id == kBootloaderProductId);
+}
+
 // The IDs come from sysfs, which needs no handle, so only a node whose IDs
 // match is opened: the search never touches other programs' devices. The
 // IDs are those of the uevent's HID_ID line, which the kernel writes from
 // the device as it is now; it is read with one open, read and close, in
-// buffers on the stack, for every node not named for another maker.
-bool InterfaceMatches(const std::string& node, std::uint32_t vendor_id,
-                      std::uint32_t product_id) {
+// buffers on the stack, for every node not named for another maker. A node
+// of the device that this user may not open goes into not_opened, when that
+// is still empty, for the person to be told; it is a miss all the same.
+bool InterfaceMatches(const std::string& node, std::uint32_t vendor_id, std::uint32_t product_id,
+                      std::string& not_opened) {
   if (NamedForOtherVendor(node, vendor_id)) return false;
   char path[kPathBufferSize];
   if (!NodePath(path, kHidrawClassDir, node, "/device/uevent")) return false;
@@ -121,7 +136,13 @@ bool InterfaceMatches(const std::string& node, std::uint32_t vendor_id,
   }
   if (!NodePath(path, "/dev", node, "")) return false;
   const int fd = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    const bool refused = errno == EACCES || errno == EPERM;
+    if (refused && not_opened.empty() && AreTheDevicesIds(vendor_id, product_id)) {
+      not_opened = path;
+    }
+    return false;
+  }
   close(fd);
   return true;
 }
@@ -183,6 +204,8 @@ std::vector<std::string> OrderHidrawNodes(std::vector<std::string> names) {
 }
 
 bool FindHidDevice(std::uint32_t vendor_id, std::uint32_t product_id) {
+  std::string& not_opened = NodeNotOpened();
+  not_opened.clear();
   std::unique_ptr<DIR, DirCloser> dir(opendir(kHidrawClassDir));
   if (!dir) return false;
   std::vector<std::string> names;
@@ -191,8 +214,16 @@ bool FindHidDevice(std::uint32_t vendor_id, std::uint32_t product_id) {
   while (const dirent* entry = readdir(dir.get())) names.emplace_back(entry->d_name);
   const std::vector<std::string> nodes = OrderHidrawNodes(std::move(names));
   return std::any_of(nodes.begin(), nodes.end(), [&](const std::string& node) {
-    return InterfaceMatches(node, vendor_id, product_id);
+    return InterfaceMatches(node, vendor_id, product_id, not_opened);
   });
+}
+
+std::string DeviceNotOpenedNotice() {
+  const std::string& node = NodeNotOpened();
+  if (node.empty()) return {};
+  std::string notice = kNodeNotOpenedNoticeFormat;
+  notice.replace(notice.find("%s"), 2, node);
+  return notice;
 }
 
 void PauseMilliseconds(unsigned milliseconds) {

@@ -1,9 +1,12 @@
 // The device search over SetupAPI and the HID library: every present HID
 // interface, by member index, until one opens for reading and writing and
-// reports the wanted IDs. No error code is read: any failure is a miss.
+// reports the wanted IDs. Any failure is a miss; the one error code read, of
+// an open refused to an interface whose path names the device, is only
+// remembered to tell the person.
 #include "device_presence.h"
 #include "hid_search_windows.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -59,6 +62,35 @@ struct SystemFunctions {
   decltype(&::SetupDiDestroyDeviceInfoList) SetupDiDestroyDeviceInfoList = nullptr;
   bool loaded = false;
 };
+
+// Whether the last search saw an interface whose path names the device's IDs
+// that it was refused, or that another program holds without sharing.
+bool& DeviceNotOpened() {
+  static bool refused = false;
+  return refused;
+}
+
+// True when the device path names these IDs, as Windows writes them into it
+// ("...#vid_28de&pid_2300...", in either case), and they are the device's.
+bool PathNamesTheDevice(const wchar_t* path, std::uint32_t vendor_id, std::uint32_t product_id) {
+  if (vendor_id != kVendorId ||
+      (product_id != kControllerProductId && product_id != kBootloaderProductId)) {
+    return false;
+  }
+  char wanted[32];
+  const int length = std::snprintf(wanted, sizeof wanted, "vid_%04x&pid_%04x",
+                                   static_cast<unsigned>(vendor_id),
+                                   static_cast<unsigned>(product_id));
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof wanted) return false;
+  std::string lower;
+  for (const wchar_t* c = path; *c != L'\0'; ++c) {
+    const wchar_t w = *c;
+    lower.push_back(w >= L'A' && w <= L'Z' ? static_cast<char>(w - L'A' + 'a')
+                    : w < 0x80          ? static_cast<char>(w)
+                                        : '?');
+  }
+  return lower.find(wanted) != std::string::npos;
+}
 
 // Loaded on the first search and kept for the run: the polls search every
 // second. When a library or a function is missing, loaded stays false and
@@ -120,13 +152,21 @@ bool InterfaceMatches(HDEVINFO device_info_set, SP_DEVICE_INTERFACE_DATA& interf
   const HANDLE device = CreateFileW(detail->DevicePath, GENERIC_READ | GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_OVERLAPPED, nullptr);
-  if (device == INVALID_HANDLE_VALUE) return false;
+  if (device == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if ((error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) &&
+        PathNamesTheDevice(detail->DevicePath, vendor_id, product_id)) {
+      DeviceNotOpened() = true;
+    }
+    return false;
+  }
   const bool match = AttributesMatch(device, vendor_id, product_id);
   CloseHandle(device);
   return match;
 }
 
 bool FindHidDevice(std::uint32_t vendor_id, std::uint32_t product_id) {
+  DeviceNotOpened() = false;
   const SystemFunctions& system = System();
   if (!system.loaded) return false;
   GUID hid_guid;
@@ -153,5 +193,7 @@ bool FindHidDevice(std::uint32_t vendor_id, std::uint32_t product_id) {
   system.SetupDiDestroyDeviceInfoList(device_info_set);
   return found;
 }
+
+std::string DeviceNotOpenedNotice() { return DeviceNotOpened() ? kDeviceNotOpenedNotice : ""; }
 
 void PauseMilliseconds(unsigned milliseconds) { Sleep(milliseconds); }

@@ -12,7 +12,8 @@
 
 // True when the interface's device path opens for reading and writing and the
 // open device reports exactly these IDs. Releases its detail buffer and closes
-// its handle before every return.
+// its handle before every return. An open refused to a path that names the
+// device's IDs is remembered for DeviceNotOpenedNotice.
 bool InterfaceMatches(HDEVINFO device_info_set, SP_DEVICE_INTERFACE_DATA& interface_data,
                       std::uint32_t vendor_id, std::uint32_t product_id);
 

@@ -30,3 +30,10 @@ bool HoldMachineRunLock();
 
 // Gives the lock back at a run's normal end, after its last tool command.
 void ReleaseMachineRunLock();
+
+// Linux: makes the calling process the holder that another run's wait notice
+// names, so that it never names a process that is gone: each tool command's
+// keeper as it starts (it may outlive a killed program, and holds the lock
+// until the command ends), and the program again once that keeper has ended.
+// Does nothing when the lock is not held.
+void NameThisProcessAsTheRunLockHolder();

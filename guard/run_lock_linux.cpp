@@ -36,13 +36,20 @@ socklen_t RunLockAddress(sockaddr_un& address) {
 }
 
 // The notice, with the holder's process ID and user where the kernel tells
-// them: those of the process that made the holding socket listen.
-std::string WaitNotice(int connected_fd) {
+// them: those of the process that last made the holding socket listen, read
+// from a connection made now, since the holder named may change while a run
+// waits (a keeper that took over from its killed program, or gave the name
+// back as its command ended).
+std::string WaitNotice(const sockaddr_un& address, socklen_t address_length) {
   std::string notice = kRunLockWaitNotice;
   ucred holder{};
   socklen_t length = sizeof holder;
-  if (connected_fd >= 0 && getsockopt(connected_fd, SOL_SOCKET, SO_PEERCRED, &holder, &length) == 0 &&
-      holder.pid > 0) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool told =
+      fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), address_length) == 0 &&
+      getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &holder, &length) == 0 && holder.pid > 0;
+  if (fd >= 0) close(fd);
+  if (told) {
     notice += " (process " + std::to_string(holder.pid) + ", user ";
     passwd entry{};
     passwd* user = nullptr;
@@ -56,16 +63,17 @@ std::string WaitNotice(int connected_fd) {
 }
 
 // Says the notice once the wait has lasted kRunLockPatienceMs, naming the
-// holder that connected_fd is connected to, if any.
+// holder, if any, of the lock at address.
 struct Patience {
+  sockaddr_un address;
+  socklen_t address_length;
   int waited_ms = 0;
   bool said = false;
-  int connected_fd = -1;
   void Spend(int milliseconds) {
     waited_ms += milliseconds;
     if (!said && waited_ms >= static_cast<int>(kRunLockPatienceMs)) {
       said = true;
-      SayOnStandardError(WaitNotice(connected_fd).c_str());
+      SayOnStandardError(WaitNotice(address, address_length).c_str());
     }
   }
 };
@@ -85,9 +93,7 @@ bool WaitForHolder(const sockaddr_un& address, socklen_t length, Patience& patie
       const int step_ms = patience.said ? -1 : static_cast<int>(kRunLockPatienceMs);
       const int ready = poll(&watched, 1, step_ms);
       if (ready == 0) {
-        patience.connected_fd = fd;
         patience.Spend(step_ms);
-        patience.connected_fd = -1;
         continue;
       }
       if (ready < 0 && errno == EINTR) continue;
@@ -111,7 +117,7 @@ int TakeRunLock() {
   if (fd < 0) return -1;
   sockaddr_un address;
   const socklen_t length = RunLockAddress(address);
-  Patience patience;
+  Patience patience{address, length};
   for (;;) {
     if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
       if (listen(fd, SOMAXCONN) == 0) return fd;  // open until released or the process ends
@@ -134,6 +140,11 @@ bool HoldMachineRunLock() {
     return held_fd >= 0;
   }();
   return held;
+}
+
+void NameThisProcessAsTheRunLockHolder() {
+  // Listening again sets the credentials that connections copy.
+  if (held_fd >= 0) listen(held_fd, SOMAXCONN);
 }
 
 void ReleaseMachineRunLock() {

@@ -43,7 +43,8 @@ constexpr Lock kIdleLock = {"idle", "block"};
 constexpr Lock kDelayLock = {"sleep:shutdown", "delay"};
 // Some logind versions refuse the two delays asked as one from a remote
 // session, yet grant each asked on its own.
-constexpr Lock kDelayLocksOneByOne[] = {{"sleep", "delay"}, {"shutdown", "delay"}};
+constexpr Lock kSleepDelayLock = {"sleep", "delay"};
+constexpr Lock kShutdownDelayLock = {"shutdown", "delay"};
 
 enum class Answer {
   kTaken,
@@ -63,7 +64,6 @@ std::uint64_t NowUs() {
 struct Request {
   bool answered = false;
   Answer answer = Answer::kNoAnswer;
-  int kept = -1;
 };
 
 // Whether the error is logind's own refusal, not a bus without logind, a
@@ -87,18 +87,20 @@ int OnReply(sd_bus_message* reply, void* userdata, sd_bus_error* /*ret_error*/) 
     return 0;
   }
   int fd = -1;
-  // The reply owns fd and closes it with itself: the lock needs a copy.
-  if (sd_bus_message_read(reply, "h", &fd) >= 0 && fd >= 0) {
-    request.kept = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (request.kept >= 0) request.answer = Answer::kTaken;
+  // The reply owns fd and closes it with itself: the lock needs a copy, and
+  // that copy is never closed, nor any grant's before it: each holds off
+  // what its own request named, until the process ends.
+  if (sd_bus_message_read(reply, "h", &fd) >= 0 && fd >= 0 &&
+      fcntl(fd, F_DUPFD_CLOEXEC, 3) >= 0) {
+    request.answer = Answer::kTaken;
   }
   return 0;
 }
 
-// Asks for one lock before deadline_us; kept is then its descriptor. The
-// reply is awaited here rather than in a blocking call, so that a stop ends
-// the wait however the library treats the signal.
-Answer TakeLock(sd_bus* bus, const Lock& lock, std::uint64_t deadline_us, int& kept) {
+// Asks for one lock before deadline_us. The reply is awaited here rather than
+// in a blocking call, so that a stop ends the wait however the library treats
+// the signal.
+Answer TakeLock(sd_bus* bus, const Lock& lock, std::uint64_t deadline_us) {
   const std::uint64_t start = NowUs();
   if (start >= deadline_us) return Answer::kNoAnswer;
   Request request;
@@ -130,31 +132,39 @@ Answer TakeLock(sd_bus* bus, const Lock& lock, std::uint64_t deadline_us, int& k
   }
   // A reply that comes after this is dropped, and the lock with it.
   sd_bus_slot_unref(slot);
-  if (answer == Answer::kTaken) kept = request.kept;
   return answer;
 }
 
-struct Delays {
-  Answer both = Answer::kTaken;  // kTaken only when each is held
-  bool any_taken = false;
-};
+// Records in hold what one narrow request's answer means: granted is set when
+// it was taken. False when asking on is no use: logind did not answer in
+// time or has gone, or a stop came.
+bool Record(Answer answer, bool& granted, SleepHold& hold) {
+  if (answer == Answer::kTaken) granted = true;
+  if (answer == Answer::kNoAnswer || answer == Answer::kNoLogind) hold.answered = false;
+  return answer == Answer::kTaken || answer == Answer::kRefused;
+}
 
-// The delays of sleep and of shutdown, asked one by one.
-Delays TakeTheDelaysOneByOne(sd_bus* bus, std::uint64_t deadline_us, int& kept) {
-  Delays delays;
-  for (const Lock& lock : kDelayLocksOneByOne) {
-    const Answer each = TakeLock(bus, lock, deadline_us, kept);
-    if (each == Answer::kStopped) {
-      delays.both = each;
-      break;
-    }
-    if (each == Answer::kTaken) {
-      delays.any_taken = true;
-    } else {
-      delays.both = Answer::kRefused;
-    }
+// An ssh, cron or service run: logind is there, but lets only an active local
+// session block sleep. What it grants of idle's block and of the delays is
+// recorded; the answer that ended the asking is returned (kStopped for a
+// stop).
+Answer TakeTheNarrowLocks(sd_bus* bus, std::uint64_t deadline_us, SleepHold& hold,
+                          bool& idle_blocked) {
+  Answer answer = TakeLock(bus, kIdleLock, deadline_us);
+  if (!Record(answer, idle_blocked, hold)) return answer;
+  bool delays_taken_together = false;
+  answer = TakeLock(bus, kDelayLock, deadline_us);
+  if (!Record(answer, delays_taken_together, hold)) return answer;
+  if (delays_taken_together) {
+    hold.sleep_delayed = true;
+    hold.shutdown_delayed = true;
+    return answer;
   }
-  return delays;
+  answer = TakeLock(bus, kSleepDelayLock, deadline_us);
+  if (!Record(answer, hold.sleep_delayed, hold)) return answer;
+  answer = TakeLock(bus, kShutdownDelayLock, deadline_us);
+  Record(answer, hold.shutdown_delayed, hold);
+  return answer;
 }
 }  // namespace
 
@@ -164,39 +174,29 @@ bool InhibitSleepAndShutdown() {
   sd_bus* bus = nullptr;
   if (sd_bus_open_system(&bus) < 0) return false;
   const std::uint64_t deadline_us = NowUs() + kLogindPatienceUs;
-  // Each descriptor is left open until the process ends.
-  int kept = -1;
+  SleepHold hold;
+  bool idle_blocked = false;
   Answer answer = Answer::kRefused;
   for (const Lock& lock : kWideLocks) {
-    answer = TakeLock(bus, lock, deadline_us, kept);
+    answer = TakeLock(bus, lock, deadline_us);
     if (answer != Answer::kRefused) break;
   }
-  bool taken = answer == Answer::kTaken;
-  if (answer == Answer::kRefused) {
-    // An ssh, cron or service run: logind is there, but lets only an active
-    // local session block sleep.
-    const Answer idle = TakeLock(bus, kIdleLock, deadline_us, kept);
-    taken = idle == Answer::kTaken;
-    Answer delayed = idle == Answer::kStopped ? idle : TakeLock(bus, kDelayLock, deadline_us, kept);
-    if (delayed == Answer::kRefused) {
-      const Delays delays = TakeTheDelaysOneByOne(bus, deadline_us, kept);
-      delayed = delays.both;
-      taken = taken || delays.any_taken;
-    } else if (delayed == Answer::kTaken) {
-      taken = true;
-    }
-    // Said only for what is held: a run that claims a delay it lacks would
-    // let the user walk away from a machine that may sleep under the flash.
-    // After a stop the run ends before the first switch: nothing to say.
-    if (delayed != Answer::kStopped) {
-      SayOnStandardError(delayed == Answer::kTaken ? kSleepNotBlockedNotice
-                                                   : kSleepNotHeldOffNotice);
-    }
+  if (answer == Answer::kTaken) {
+    hold.blocked = true;
   } else if (answer == Answer::kNoAnswer) {
-    // logind is there, or was: without this the run would go on unguarded
-    // with nobody told.
-    SayOnStandardError(kSleepNotAnsweredNotice);
+    // logind is there, or was: without the notice the run would go on
+    // unguarded with nobody told.
+    hold.answered = false;
+  } else if (answer == Answer::kRefused) {
+    answer = TakeTheNarrowLocks(bus, deadline_us, hold, idle_blocked);
   }
   sd_bus_flush_close_unref(bus);
-  return taken;
+  // No logind: nothing there to tell about. After a stop the run ends before
+  // the first switch: nothing to say.
+  if (answer == Answer::kNoLogind && hold.answered) return false;
+  if (answer != Answer::kStopped) {
+    const char* notice = SleepHoldNotice(hold);
+    if (notice != nullptr) SayOnStandardError(notice);
+  }
+  return hold.blocked || idle_blocked || hold.sleep_delayed || hold.shutdown_delayed;
 }

@@ -2,8 +2,10 @@
 // output, which carries only the run's result.
 #pragma once
 
-// Writes text to standard error unbuffered and as it is: nothing is added, so
-// the text carries its own line end (each notice ends in "\n"). Safe in a
-// signal handler and on a console handler's thread. A failed write has
-// nowhere else to be reported and is dropped.
+// Writes text to standard error unbuffered, on a line of its own. The text
+// carries its own line end (each notice ends in "\n"); on Windows a carriage
+// return is put before that final "\n", so that the line ends as the
+// console's lines do, and nothing else is added anywhere. Safe in a signal
+// handler and on a console handler's thread. A failed write has nowhere else
+// to be reported and is dropped.
 void SayOnStandardError(const char* text);

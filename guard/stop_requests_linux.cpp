@@ -10,11 +10,10 @@
 
 #include "standard_error.h"
 #include "stop_requests.h"
+#include "stop_signals_linux.h"
 #include "stop_state.h"
 
 namespace {
-constexpr int kHeldSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
-constexpr int kIgnoredSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
 void HoldStop(int /*signal_number*/) {
   const RecordedStop stop = RecordStop();
@@ -27,8 +26,9 @@ void HoldStopsUntilTheDeviceIsSafe() {
   held.sa_handler = HoldStop;
   sigfillset(&held.sa_mask);
   held.sa_flags = SA_RESTART;
-  for (const int signal_number : kHeldSignals) sigaction(signal_number, &held, nullptr);
   struct sigaction ignored {};
   ignored.sa_handler = SIG_IGN;
-  for (const int signal_number : kIgnoredSignals) sigaction(signal_number, &ignored, nullptr);
+  for (const StopSignal& each : kStopSignals) {
+    sigaction(each.number, each.held ? &held : &ignored, nullptr);
+  }
 }

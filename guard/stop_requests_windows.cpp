@@ -45,7 +45,9 @@ int OnConsoleControl(unsigned long event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-      // Once the answer waits for a key, the key that ends the wait.
+      // Once the answer waits for a key, the key that ends the wait. Asked of
+      // console/ directly, as guard/ already writes through it: a hook that
+      // console/ registered here would tie the two libraries each to the other.
       if (TakeStopKeyForKeyWait()) return TRUE;
       HoldStop();
       return TRUE;

@@ -5,27 +5,17 @@
 #include "stop_requests.h"
 
 namespace {
-// Each stage and its stopped twin, next to each other.
-enum State : int {
-  kBeforeSwitch,
-  kBeforeSwitchStopped,
-  kBeforeFlash,
-  kBeforeFlashStopped,
-  kFlashing,
-  kFlashingStopped
-};
-std::atomic<int> state{kBeforeSwitch};
+// The state is the stage and whether a stop has been recorded in it: each
+// stage and its stopped twin are next to each other, so that recording a
+// stop adds one.
+constexpr int StateOf(StopStage stage, bool stopped) noexcept {
+  return static_cast<int>(stage) * 2 + (stopped ? 1 : 0);
+}
+StopStage StageOf(int state) { return static_cast<StopStage>(state / 2); }
+bool IsStopped(int state) { return state % 2 == 1; }
+
+std::atomic<int> state{StateOf(StopStage::kBeforeTheFirstSwitch, false)};
 static_assert(std::atomic<int>::is_always_lock_free, "used from a signal handler");
-
-bool IsStopped(int stage) {
-  return stage == kBeforeSwitchStopped || stage == kBeforeFlashStopped || stage == kFlashingStopped;
-}
-
-StopStage StageOf(int stage) {
-  if (stage <= kBeforeSwitchStopped) return StopStage::kBeforeTheFirstSwitch;
-  if (stage <= kBeforeFlashStopped) return StopStage::kBeforeTheFlash;
-  return StopStage::kDuringTheFlash;
-}
 }  // namespace
 
 RecordedStop RecordStop() {
@@ -50,14 +40,18 @@ const char* NoticeOfAStopIn(StopStage stage) {
 bool StopWasRequested() { return IsStopped(state.load()); }
 
 bool CommitToTheFirstSwitch() {
-  int expected = kBeforeSwitch;
-  if (state.compare_exchange_strong(expected, kBeforeFlash)) return true;
-  return expected != kBeforeSwitchStopped;
+  int expected = StateOf(StopStage::kBeforeTheFirstSwitch, false);
+  if (state.compare_exchange_strong(expected, StateOf(StopStage::kBeforeTheFlash, false))) {
+    return true;
+  }
+  return expected != StateOf(StopStage::kBeforeTheFirstSwitch, true);
 }
 
 bool CommitToTheFlash() {
-  int expected = kBeforeFlash;
-  if (state.compare_exchange_strong(expected, kFlashing)) return true;
+  int expected = StateOf(StopStage::kBeforeTheFlash, false);
+  if (state.compare_exchange_strong(expected, StateOf(StopStage::kDuringTheFlash, false))) {
+    return true;
+  }
   // Committed already: the commit stands, stop or not.
-  return expected == kFlashing || expected == kFlashingStopped;
+  return StageOf(expected) == StopStage::kDuringTheFlash;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 // Where the run is when a stop comes; what the stop then does follows from it.
+// In the order the run takes them.
 enum class StopStage {
   kBeforeTheFirstSwitch,  // nothing sent yet: the run ends, the device untouched
   kBeforeTheFlash,        // switched, not flashing: the device is brought back, no flash

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Fails when a user document disagrees with the program about its messages,
 their exit statuses or its waits, or leaves out a notice it says on standard
-error about a stop or a wait, or the warning its status gives before a flash.
+error about a stop, a wait or a device it may not open, or the warning its
+status gives before a flash.
 
 The README's table (the README read with the administrators' guide it links
 to), the manual page's DIAGNOSTICS and the ZIP's README.txt
@@ -30,8 +31,14 @@ NOTICE_CONSTANTS = ["kStopBeforeSwitchNotice", "kStopBeforeFlashNotice", "kStopD
                     "kFoundInBootloaderModeNotice"]
 # Said on Linux only: quoted by the documents a Linux user reads, the
 # Debian package's README too, and not by the Windows ZIP's.
-LINUX_NOTICE_CONSTANTS = ["kSleepNotBlockedNotice", "kSleepNotHeldOffNotice",
-                          "kSleepNotAnsweredNotice"]
+LINUX_NOTICE_CONSTANTS = ["kSleepNotBlockedNotice", "kSleepOnlyDelayedNotice",
+                          "kShutdownOnlyDelayedNotice", "kSleepNotHeldOffNotice",
+                          "kSleepNotAnsweredNotice", "kNodeNotOpenedNoticeFormat"]
+# A notice that names a node quotes it as the documents name any node.
+NODE_PLACEHOLDER = ("%s", "/dev/hidrawN")
+# Said on Windows only, on a console or not: quoted by the documents that
+# speak of Windows.
+WINDOWS_ONLY_NOTICE_CONSTANTS = ["kDeviceNotOpenedNotice"]
 LINUX_ONLY_DOCUMENTS = ["debian/README.Debian"]
 # Shown to a person at a terminal or console on both systems: quoted by every
 # document, the Debian package's README too.
@@ -176,7 +183,7 @@ def check_notices(name, text, constants, notice_constants):
     flat = re.sub(r"\s+", " ", text)
     problems = []
     for constant in notice_constants:
-        notice = constants[constant].rstrip("\n").rstrip(".")
+        notice = constants[constant].replace(*NODE_PLACEHOLDER).rstrip("\n").rstrip(".")
         if notice not in flat:
             problems.append(f"{name}: the notice {notice!r} ({constant}) is not quoted")
     return problems
@@ -211,7 +218,7 @@ def main():
     source_dir = sys.argv[1]
     constants = read_constants(source_dir)
     missing = [name for name in MESSAGE_CONSTANTS + NOTICE_CONSTANTS + LINUX_NOTICE_CONSTANTS
-               + WINDOWS_NOTICE_CONSTANTS + STATUS_CONSTANTS
+               + WINDOWS_NOTICE_CONSTANTS + WINDOWS_ONLY_NOTICE_CONSTANTS + STATUS_CONSTANTS
                if name not in constants]
     if missing:
         sys.exit(f"constants not found in {HEADERS}: {missing}")
@@ -248,6 +255,7 @@ def main():
             notices = notices + LINUX_NOTICE_CONSTANTS
         problems += check_notices(name, text, constants, notices)
         if windows:
+            problems += check_notices(name, text, constants, WINDOWS_ONLY_NOTICE_CONSTANTS)
             problems += check_key_wait(name, text, constants, int(limit.group(1)))
     for name in LINUX_ONLY_DOCUMENTS:
         with open(os.path.join(source_dir, name), encoding="utf-8") as file:

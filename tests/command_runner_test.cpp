@@ -11,6 +11,11 @@
 #include <windows.h>
 #else
 #include <unistd.h>
+
+#include <cstdint>
+#include <sstream>
+
+#include "stop_signals_linux.h"
 #endif
 
 namespace {
@@ -230,6 +235,43 @@ TEST(KeepWritersAliveOnClosedPipes, ACommandWritingAfterTheStopGoesOnToItsEnd) {
   const std::string ending = ReadWholeFile(record);
   EXPECT_EQ(ending.rfind("ended after ", 0), 0u) << "the command was ended by its failed write";
   EXPECT_NE(ending, "ended after 200 writes\n") << "no write failed";
+}
+#endif
+
+#if !defined(_WIN32)
+// The signal masks of /proc/PID/status ("SigBlk", "SigIgn"), by field.
+struct SignalMasks {
+  std::uint64_t blocked = 0;
+  std::uint64_t ignored = 0;
+};
+SignalMasks ReadMasks(std::istream& status) {
+  SignalMasks masks;
+  std::string field;
+  std::string value;
+  while (status >> field && field != "--" && status >> value) {
+    if (field == "SigBlk:") masks.blocked = std::stoull(value, nullptr, 16);
+    if (field == "SigIgn:") masks.ignored = std::stoull(value, nullptr, 16);
+  }
+  return masks;
+}
+
+// The keeper ignores every signal the stop handling knows (a stop meant for
+// the program must not end the keeper, which holds the run's guards), and
+// the command gets each back unblocked and at its default, as from a shell:
+// what the tool the command runs inherits, read after an exec (a waiting
+// shell blocks signals of its own for a moment).
+TEST(CommandKeeper, IgnoresEachStopSignalAndTheCommandGetsThemAtTheirDefaults) {
+  std::istringstream status(RunCommand(
+      "grep -E '^Sig(Blk|Ign)' /proc/$PPID/status; echo --; "
+      "exec grep -E '^Sig(Blk|Ign)' /proc/self/status"));
+  const SignalMasks keeper = ReadMasks(status);
+  const SignalMasks command = ReadMasks(status);
+  for (const StopSignal& each : kStopSignals) {
+    const std::uint64_t bit = std::uint64_t{1} << (each.number - 1);
+    EXPECT_NE(keeper.ignored & bit, 0U) << "the keeper does not ignore signal " << each.number;
+    EXPECT_EQ(command.ignored & bit, 0U) << "the command ignores signal " << each.number;
+    EXPECT_EQ(command.blocked & bit, 0U) << "the command blocks signal " << each.number;
+  }
 }
 #endif
 

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "device_presence.h"
 #include "hidraw_testbed.h"
 #include "run_lock.h"
 #include "sleep_inhibitor.h"
@@ -274,6 +275,79 @@ TEST_F(ProgramTest, DeviceFoundOnlyInBootloaderModeIsLeftAlone) {
   EXPECT_EQ(ProgramPauses(dir_ + "/pauses"), std::vector<unsigned>(kFirstPresencePauses, 1000u));
 }
 
+// The program under the testbed as a user for whom file modes apply: the
+// capabilities that let root pass over them are dropped from its bounding
+// set, and the nodes given are made mode 000 first (umockdev's /dev entries
+// link to terminals it made, and chmod follows the link). Standard output and
+// error go to dir's files, or both onto one descriptor when one is given;
+// returns the exit status as the shell sees it, or -1000.
+int RunWithNodesUnreadable(const std::string& dir, const std::vector<EmulatedHidraw>& devices,
+                           const std::vector<unsigned>& unreadable, int output_fd = -1) {
+  const std::string description = dir + "/testbed.umockdev";
+  WriteFile(description, DescribeHidraws(devices));
+  std::string script;
+  for (const unsigned node : unreadable) {
+    script += "chmod 000 \"$UMOCKDEV_DIR/dev/hidraw" + std::to_string(node) + "\" || exit 99\n";
+  }
+  script += "exec " SETPRIV " --bounding-set=-dac_override,-dac_read_search \"$0\"\n";
+  const pid_t pid = Spawn(IsolatedUnderTestbed(description, {"/bin/sh", "-c", script, PROGRAM_PATH}),
+                          dir + "/stdout", dir + "/stderr", output_fd, output_fd);
+  if (pid == 0) return -1000;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
+}
+
+std::string NotOpenedNotice(const std::string& node) {
+  std::string notice = kNodeNotOpenedNoticeFormat;
+  return notice.replace(notice.find("%s"), 2, node);
+}
+
+// A node of the device this user may not open, beside another maker's nodes:
+// the answer, the status and the searches as without a device, nothing sent
+// to the tool, and the person told which node it is and what to do. Another
+// maker's node that cannot be opened is never named.
+struct UnreadableCase {
+  const char* name;
+  bool device_attached;          // as hidraw3, after another maker's two
+  std::vector<unsigned> unreadable;
+  std::string expected_stderr;
+};
+
+class UnreadableNodeTest : public ScenarioTest<UnreadableCase> {};
+
+TEST_P(UnreadableNodeTest, IsNamedOnStandardErrorAndChangesNothingElse) {
+  const UnreadableCase& c = GetParam();
+  std::vector<EmulatedHidraw> devices = {
+      {0, 0x046D, 0xC31C}, {1, kOtherVendor, 0x2300}, {2, kOtherVendor, 0x2301}};
+  if (c.device_attached) devices.push_back({3, 0x28DE, 0x2300});
+  EXPECT_EQ(RunWithNodesUnreadable(dir_, devices, c.unreadable), 255);
+  EXPECT_EQ(ReadFile(dir_ + "/stdout"), kOnly);
+  EXPECT_EQ(ReadFile(dir_ + "/stderr"), c.expected_stderr);
+  EXPECT_EQ(ReadFile(dir_ + "/calls"), "");
+  EXPECT_EQ(ProgramPauses(dir_ + "/pauses"), std::vector<unsigned>(kFirstPresencePauses, 1000u));
+}
+
+const UnreadableCase kUnreadableCases[] = {
+    {"device_and_other_maker", true, {1, 2, 3}, NotOpenedNotice("/dev/hidraw3")},
+    {"other_maker_only", false, {1, 2}, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Unreadable, UnreadableNodeTest, testing::ValuesIn(kUnreadableCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Said once, after the searches and before the answer, on one stream.
+TEST_F(ProgramTest, UnreadableNodeNoticeComesOnceBeforeTheAnswer) {
+  const std::string both = dir_ + "/both";
+  const int fd = open(both.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const int status = RunWithNodesUnreadable(
+      dir_, {{0, 0x046D, 0xC31C}, {1, kOtherVendor, 0x2300}, {3, 0x28DE, 0x2300}}, {3}, fd);
+  close(fd);
+  EXPECT_EQ(status, 255);
+  EXPECT_EQ(ReadFile(both), NotOpenedNotice("/dev/hidraw3") + kOnly);
+}
+
 TEST_F(ProgramTest, LongLinesWithoutNewlineArriveWhole) {
   const std::string long_line(10'000'000, 'z');
   WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoOlder + long_line);
@@ -498,9 +572,16 @@ TEST_F(TwoRunsTest, RunKilledDuringTheFlashHoldsOffTheNextUntilTheFlashEnds) {
   // then leaves the bootloader up to date.
   WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoOlder);
   WriteFile(dir_ + "/info_after_flash", kInfoBanner + kInfoHardware + kInfoLatest);
+  // The flasher also notes its keeper, the process that holds the lock once
+  // the program is gone.
   WriteFile(dir_ + "/on_flash",
-            "if [ -e \"$dir/killed\" ]; then echo 'flashed twice'; return; fi\n" + kFindTheProgram +
-                "kill -KILL \"$program\"\n" +
+            "if [ -e \"$dir/killed\" ]; then echo 'flashed twice'; return; fi\n"
+            "pid=$$\n"
+            "while [ \"$pid\" -gt 1 ] && [ \"$(cat /proc/$pid/comm)\" != updater-keeper ]; do\n"
+            "  pid=$(cut -d' ' -f4 /proc/$pid/stat)\n"
+            "done\n"
+            "echo \"$pid\" > \"$dir/keeper\"\n" +
+                kFindTheProgram + "kill -KILL \"$program\"\n" +
                 AwaitInHook("cat \"$dir/stderr1\" \"$dir/stderr2\" 2>/dev/null | grep -q 'Waiting for another run'") +
                 "cp \"$dir/info_after_flash\" \"$dir/info\"\n"
                 "echo 'flash ended' >> \"$dir/calls\"\n");
@@ -510,12 +591,36 @@ TEST_F(TwoRunsTest, RunKilledDuringTheFlashHoldsOffTheNextUntilTheFlashEnds) {
   EXPECT_EQ(ReadFile(dir_ + "/calls"), kQueryCalls + kFlashCall + "flash ended\n" + kQueryCalls);
   EXPECT_EQ(two.out, "All have been update to the latest verison.");
   EXPECT_EQ(two.exit_status, 0);
-  // Said once, naming the run that made the lock: the killed program, whose
-  // keeper held it on. The user is root in the scenario's namespace.
-  std::string killed = ReadFile(dir_ + "/killed");
-  if (!killed.empty() && killed.back() == '\n') killed.pop_back();
-  EXPECT_EQ(two.err, std::string(kRunLockWaitNotice) + " (process " + killed + ", user root).\n");
+  // Said once, naming what holds the lock: not the killed program, which is
+  // gone, but its keeper, which ends with the flash. The user is root in the
+  // scenario's namespace.
+  std::string keeper = ReadFile(dir_ + "/keeper");
+  if (!keeper.empty() && keeper.back() == '\n') keeper.pop_back();
+  EXPECT_GT(std::atoi(keeper.c_str()), 1) << keeper;
+  EXPECT_NE(keeper + "\n", ReadFile(dir_ + "/killed"));
+  EXPECT_EQ(two.err, std::string(kRunLockWaitNotice) + " (process " + keeper + ", user root).\n");
   EXPECT_EQ(one.err, "");
+}
+
+TEST_F(TwoRunsTest, WaitNoticeBetweenCommandsNamesTheRunNotItsEndedKeeper) {
+  // The first -bw3 notes the program that runs it; the device then takes 5 s
+  // to reach bootloader mode, so the other run's notice, 3 s after it
+  // started, falls while that program polls, its -bw3's keeper gone.
+  WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoLatest);
+  WriteFile(dir_ + "/boot_delay", "5");
+  WriteFile(dir_ + "/on_bw3",
+            "if [ ! -e \"$dir/killed\" ]; then\n" + kFindTheProgram + "fi\n"
+            "change_mode 2301 boot_delay\n");
+  const auto [one, two] = RunTwoTogether(dir_);
+  EXPECT_EQ(one.out, "All have been update to the latest verison.");
+  EXPECT_EQ(two.out, "All have been update to the latest verison.");
+  EXPECT_EQ(one.exit_status, 0);
+  EXPECT_EQ(two.exit_status, 0);
+  std::string program = ReadFile(dir_ + "/killed");  // not killed: only found
+  if (!program.empty() && program.back() == '\n') program.pop_back();
+  EXPECT_GT(std::atoi(program.c_str()), 1) << program;
+  EXPECT_EQ(one.err + two.err,
+            std::string(kRunLockWaitNotice) + " (process " + program + ", user root).\n");
 }
 
 TEST_F(TwoRunsTest, RunKilledBetweenCommandsHoldsUpNothing) {
@@ -1273,6 +1378,19 @@ const std::string kRefuseEveryLockOnSleep =
     "    raise dbus.exceptions.DBusException('Access denied',\n"
     "        name='org.freedesktop.DBus.Error.AccessDenied')\n";
 
+// A logind that grants the delay of only one of sleep and shutdown, asked on
+// its own, and refuses the other's, as a rule of the machine's may.
+const std::string kRefuseShutdownDelay =
+    kRefuseBlockOnSleep +
+    "if args[3] == 'delay' and 'shutdown' in args[0].split(':'):\n"
+    "    raise dbus.exceptions.DBusException('Access denied',\n"
+    "        name='org.freedesktop.DBus.Error.AccessDenied')\n";
+const std::string kRefuseSleepDelay =
+    kRefuseBlockOnSleep +
+    "if args[3] == 'delay' and 'sleep' in args[0].split(':'):\n"
+    "    raise dbus.exceptions.DBusException('Access denied',\n"
+    "        name='org.freedesktop.DBus.Error.AccessDenied')\n";
+
 // The first request is answered only after `seconds` (a logind waiting on
 // polkit, say); the mock answers nothing else meanwhile.
 std::string DelayFirstRequest(const std::string& dir, const std::string& seconds) {
@@ -1433,6 +1551,13 @@ const InhibitorCase kInhibitorCases[] = {
     // Only idle held: the run must not claim to delay sleep.
     {"every_lock_on_sleep_refused", InhibitorCase::kNone, &kRefuseEveryLockOnSleep, {"idle block"},
      kSleepNotHeldOffNotice},
+    // One delay granted, the other refused: the notice says which is held off.
+    {"delay_of_shutdown_refused", InhibitorCase::kNone, &kRefuseShutdownDelay,
+     {"idle block", "sleep delay"}, kSleepOnlyDelayedNotice},
+    {"delay_of_shutdown_refused_program_killed", InhibitorCase::kByProcessId,
+     &kRefuseShutdownDelay, {"idle block", "sleep delay"}, kSleepOnlyDelayedNotice},
+    {"delay_of_sleep_refused", InhibitorCase::kNone, &kRefuseSleepDelay,
+     {"idle block", "shutdown delay"}, kShutdownOnlyDelayedNotice},
 };
 
 INSTANTIATE_TEST_SUITE_P(Logind, SleepInhibitorTest, testing::ValuesIn(kInhibitorCases),
@@ -1506,10 +1631,22 @@ TEST_F(ProgramTest, CtrlCDuringTheLogindRequestEndsTheWaitAndHoldsNothing) {
   EXPECT_EQ(ReadFile(dir_ + "/stderr"), kStopBeforeSwitchNotice);
 }
 
-// logind there but answering nothing within the run's patience (25 s): the
-// run goes on, and says that nothing holds off sleep.
-TEST_F(ProgramTest, LogindThatDoesNotAnswerInTimeIsSaidAndTheRunGoesOn) {
-  PrivateSystemBus bus(dir_, true, MockInhibit(dir_, DelayFirstRequest(dir_, "60")));
+// logind there but not answering one of the requests in time, whichever it
+// is: the run goes on, and says that logind did not answer, never that it
+// refused. A request answered after the run's patience (25 s) is as good as
+// none; a logind that goes from the bus without a reply answers none.
+struct UnansweredCase {
+  const char* name;
+  std::string logind;    // Python for the mock's Inhibit
+  double least_seconds;  // the run's patience, when it must be waited out
+};
+void PrintTo(const UnansweredCase& c, std::ostream* os) { *os << c.name; }
+
+class UnansweredLogindTest : public ScenarioTest<UnansweredCase> {};
+
+TEST_P(UnansweredLogindTest, IsSaidAndTheRunGoesOn) {
+  const UnansweredCase& c = GetParam();
+  PrivateSystemBus bus(dir_, true, MockInhibit(dir_, c.logind));
   ASSERT_FALSE(HasFailure());
   const ScopedVariable system_bus("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
   WriteFile(dir_ + "/info", kInfoBanner + kInfoHardware + kInfoOlder);
@@ -1519,9 +1656,26 @@ TEST_F(ProgramTest, LogindThatDoesNotAnswerInTimeIsSaidAndTheRunGoesOn) {
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(ReadFile(dir_ + "/calls"), kQueryCalls + kFlashCall);
   EXPECT_EQ(run.err, kSleepNotAnsweredNotice);
+  EXPECT_GE(run.seconds, c.least_seconds);
   // An upper bound against a hang, not a speed goal.
   EXPECT_LT(run.seconds, 50.0);
 }
+
+// The delay's request, once the blocks have been refused.
+const std::string kAtTheDelay = "if args[3] == 'delay':\n";
+
+const UnansweredCase kUnansweredCases[] = {
+    {"first_request_answered_late", "import time\ntime.sleep(60)\n", 25.0},
+    {"delay_answered_late", kRefuseBlockOnSleep + kAtTheDelay + "    import time\n"
+     "    time.sleep(60)\n", 25.0},
+    {"logind_gone_at_the_delay", kRefuseBlockOnSleep + kAtTheDelay + "    import os\n"
+     "    os._exit(0)\n", 0.0},
+    {"logind_gone_at_the_delay_of_shutdown", kRefuseCombinedDelay +
+     "if args[0] == 'shutdown':\n    import os\n    os._exit(0)\n", 0.0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Logind, UnansweredLogindTest, testing::ValuesIn(kUnansweredCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A logind slow to answer, as on a busy machine, is waited for: the run
 // holds the widest lock and says nothing.

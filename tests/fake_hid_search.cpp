@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <string>
 
 #include "device_presence.h"
 #include "run_lock.h"
@@ -35,12 +36,22 @@ FakeSearch& TheFakeSearch() {
   return fake;
 }
 
+std::string FakeNotOpenedNotice(std::uint32_t product_id, int search) {
+  return "node of product " + std::to_string(product_id) + " not opened at search " +
+         std::to_string(search) + "\n";
+}
+
 bool FindHidDevice(std::uint32_t vendor_id, std::uint32_t product_id) {
   FakeSearch& fake = TheFakeSearch();
   DeliverScriptedStop(fake.searches + 1);
   ++fake.searches;
+  const bool refused = vendor_id == kVendorId && fake.not_opened &&
+                       fake.not_opened(product_id, fake.searches);
+  fake.last_not_opened = refused ? FakeNotOpenedNotice(product_id, fake.searches) : "";
   return vendor_id == kVendorId && fake.present && fake.present(product_id, fake.searches);
 }
+
+std::string DeviceNotOpenedNotice() { return TheFakeSearch().last_not_opened; }
 
 void PauseMilliseconds(unsigned milliseconds) { TheFakeSearch().pauses.push_back(milliseconds); }
 
@@ -55,6 +66,10 @@ void ReleaseMachineRunLock() {
   DeliverScriptedStop();
   TheFakeSearch().searches_at_release = TheFakeSearch().searches;
 }
+
+// The command starter names each keeper as the holder; the fake lock has
+// none to name.
+void NameThisProcessAsTheRunLockHolder() {}
 
 void HoldStopsUntilTheDeviceIsSafe() {
   TheFakeSearch().calls_when_stops_held = CallsLogged();

@@ -11,6 +11,10 @@
 struct FakeSearch {
   // Answers search number `search` (counted from 1) for the product ID.
   std::function<bool(std::uint32_t product_id, int search)> present;
+  // Whether search number `search` saw the device's node for the product ID
+  // but could not open it; its notice then names the search and the product.
+  std::function<bool(std::uint32_t product_id, int search)> not_opened;
+  std::string last_not_opened;  // the last search's notice, as DeviceNotOpenedNotice gives it
   int searches = 0;
   std::vector<unsigned> pauses;
   int searches_before_run_lock = -1;  // -1: the run lock was never taken
@@ -36,3 +40,6 @@ struct FakeSearch {
 };
 
 FakeSearch& TheFakeSearch();
+
+// The notice the fake gives for a node refused at this search.
+std::string FakeNotOpenedNotice(std::uint32_t product_id, int search);

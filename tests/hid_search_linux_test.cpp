@@ -214,6 +214,31 @@ TEST_F(HidrawSearchTest, MatchingNodeThatOpensOnlyOneWayCountsAsAbsent) {
   }
 }
 
+// A node of the device that this user may not open is remembered for the
+// person, by its path, and forgotten by the next search; one that is gone,
+// or that belongs to another maker or product, never is.
+TEST_F(HidrawSearchTest, RemembersOnlyTheDevicesNodeThatThisUserMayNotOpen) {
+  EmulatedHidraw gone{0, kVendorId, kBootloaderProductId};
+  gone.has_dev_node = false;
+  Add({gone, {1, 0x28DF, kControllerProductId}, {2, kVendorId, 0x2302},
+       {3, kVendorId, kControllerProductId}});
+  for (const char* node : {"/dev/hidraw1", "/dev/hidraw2", "/dev/hidraw3"}) {
+    ASSERT_EQ(chmod(SysfsPath(node).c_str(), 0), 0) << node;
+  }
+  FileModesApply modes;
+  ASSERT_TRUE(modes.applied());
+  std::string expected = kNodeNotOpenedNoticeFormat;
+  expected.replace(expected.find("%s"), 2, "/dev/hidraw3");
+  EXPECT_FALSE(DetectControllerMode(0));
+  EXPECT_EQ(DeviceNotOpenedNotice(), expected);
+  EXPECT_FALSE(DetectBootloaderMode(0));
+  EXPECT_EQ(DeviceNotOpenedNotice(), "") << "a node that is gone";
+  EXPECT_FALSE(FindHidDevice(0x28DF, kControllerProductId));
+  EXPECT_EQ(DeviceNotOpenedNotice(), "") << "another maker's node";
+  EXPECT_FALSE(FindHidDevice(kVendorId, 0x2302));
+  EXPECT_EQ(DeviceNotOpenedNotice(), "") << "another product's node";
+}
+
 TEST_F(HidrawSearchTest, MalformedUeventDoesNotMatch) {
   EmulatedHidraw malformed{0, kVendorId, kControllerProductId};
   malformed.hid_id_line = "HID_ID=0003:000028DE";

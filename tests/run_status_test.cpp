@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,13 +11,19 @@ namespace {
 
 // A screen as a terminal keeps it: CR to the line's start, BS one back, LF
 // to the next line's start (as a terminal's output processing makes it),
-// anything else written over what the cursor stands on.
+// anything else written over what the cursor stands on. With a width, a
+// character written past the last column wraps onto a row of its own.
 struct Screen {
   std::vector<std::string> lines{""};
   std::size_t column = 0;
+  std::size_t width = 0;  // 0: no edge
 
   void Put(const std::string& bytes) {
     for (const char c : bytes) {
+      if (width != 0 && column >= width && c != '\r' && c != '\n' && c != '\b') {
+        lines.emplace_back();
+        column = 0;
+      }
       std::string& line = lines.back();
       if (c == '\r') {
         column = 0;
@@ -76,6 +83,50 @@ TEST(RunStatusText, RewritingALineLeavesExactlyTheNewTextWithTheCursorAtItsEnd) 
     EXPECT_EQ(screen.Read(), std::vector<std::string>{""}) << shown;
     EXPECT_EQ(screen.column, 0U) << shown;
   }
+}
+
+// A terminal narrowed while the line is open: neither the rewrite nor the
+// clearing may write past the new width's last column, so no row wraps out of
+// a carriage return's reach. The old text beyond the new width is the
+// terminal's to keep or drop.
+TEST(StatusScreen, ATerminalNarrowedUnderAnOpenLineNeverWraps) {
+  Screen terminal;
+  unsigned columns = 80;
+  StatusScreen screen(
+      StatusMode::kRewrite, "\n", [&](const std::string& bytes, bool) { terminal.Put(bytes); },
+      [&] { return columns; });
+  screen.SearchAttempt(1, 5, 0.0);
+  const std::string wide = terminal.Read().back();
+  ASSERT_EQ(wide, "Searching for the device (attempt 1 of 5) (0 s)");
+  struct Narrowing {
+    unsigned columns;
+    double now;
+    const char* shown;
+  } narrowings[] = {
+      {30, 1.0, "Searching for the device (att"},
+      {12, 2.0, "Searching f"},
+  };
+  for (const Narrowing& n : narrowings) {
+    columns = n.columns;
+    // What the terminal kept of the old row is cut at its new edge.
+    terminal.lines.back().resize(std::min<std::size_t>(terminal.lines.back().size(), n.columns));
+    terminal.column = std::min<std::size_t>(terminal.column, n.columns);
+    terminal.width = n.columns;
+    screen.Refresh(n.now);
+    // One row, the new text in all of it but the last column, never written.
+    ASSERT_EQ(terminal.lines.size(), 1U) << n.columns;
+    EXPECT_EQ(terminal.lines[0].substr(0, n.columns - 1), n.shown);
+    EXPECT_LT(terminal.column, n.columns);
+  }
+  columns = 8;
+  terminal.lines.back().resize(8);
+  terminal.column = std::min<std::size_t>(terminal.column, 8);
+  terminal.width = 8;
+  screen.CloseLine();
+  // Blank as far as a write may reach: the last column is never written.
+  ASSERT_EQ(terminal.lines.size(), 1U);
+  EXPECT_EQ(terminal.lines[0].substr(0, 7), std::string(7, ' '));
+  EXPECT_EQ(terminal.column, 0U);
 }
 
 struct Write {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,82 @@ TEST_F(WorkflowStepTest, DeviceFoundOnlyInBootloaderModeIsNamedAndLeftAlone) {
   EXPECT_EQ(TheFakeSearch().searches, 6);
   EXPECT_TRUE(TheFakeSearch().guard_steps.empty());
 }
+
+// A node of the device that the search saw but could not open: the failed
+// step's last search decides, its notice comes once before the usual answer,
+// and neither the answer, the status nor the searches change.
+struct NotOpenedCase {
+  const char* name;
+  std::function<bool(std::uint32_t product_id, int search)> present;
+  std::function<bool(std::uint32_t product_id, int search)> not_opened;
+  std::string expected_stdout;
+  int expected_status;
+  std::string expected_stderr;
+  std::string expected_calls;
+  int expected_searches;
+};
+
+constexpr std::uint32_t kController = kControllerProductId;
+constexpr std::uint32_t kBootloader = kBootloaderProductId;
+const std::string kOnly = "Korrind (2018) only.\n";
+
+const NotOpenedCase kNotOpenedCases[] = {
+    {"controller_node_refused_at_every_search", [](std::uint32_t, int) { return false; },
+     [](std::uint32_t product, int) { return product == kController; }, kOnly, -1,
+     FakeNotOpenedNotice(kController, 5), "", 6},
+    // Only the last attempt counts, for the notice as for the answer.
+    {"refused_before_the_last_search_only", [](std::uint32_t, int) { return false; },
+     [](std::uint32_t, int search) { return search < 5; }, kOnly, -1, "", "", 6},
+    {"bootloader_node_refused_at_the_last_look", [](std::uint32_t, int) { return false; },
+     [](std::uint32_t product, int) { return product == kBootloader; }, kOnly, -1,
+     FakeNotOpenedNotice(kBootloader, 6), "", 6},
+    {"both_refused_said_once", [](std::uint32_t, int) { return false; },
+     [](std::uint32_t, int) { return true; }, kOnly, -1, FakeNotOpenedNotice(kController, 5), "",
+     6},
+    // The device usable in bootloader mode: its own notice, not this one.
+    {"found_in_bootloader_mode", [](std::uint32_t product, int) { return product == kBootloader; },
+     [](std::uint32_t product, int) { return product == kController; }, kOnly, -1,
+     kFoundInBootloaderModeNotice, "", 6},
+    {"refused_then_opened", [](std::uint32_t, int search) { return search != 1; },
+     [](std::uint32_t, int search) { return search == 1; },
+     "All have been update to the latest verison.", 0, "", kQueryCalls, 125},
+    // A rule that covers the controller's product only.
+    {"bootloader_node_refused_after_the_switch",
+     [](std::uint32_t product, int search) { return product == kController && search <= 5; },
+     [](std::uint32_t product, int) { return product == kBootloader; },
+     "Cannot change the mode.\n", -1, FakeNotOpenedNotice(kBootloader, 65), "-bw3\n", 65},
+    {"controller_node_refused_after_the_switch_back",
+     [](std::uint32_t product, int search) { return product == kBootloader || search <= 5; },
+     [](std::uint32_t product, int search) { return product == kController && search > 65; },
+     "Cannot resume the device. Please re-plug USB again.\n", -1,
+     FakeNotOpenedNotice(kController, 125), kQueryCalls, 125},
+    {"controller_node_refused_at_the_flashing_step",
+     [](std::uint32_t product, int search) { return product == kBootloader || search <= 125; },
+     [](std::uint32_t product, int search) { return product == kController && search == 126; },
+     kOnly, -1, FakeNotOpenedNotice(kController, 126), kQueryCalls, 126},
+};
+
+class WorkflowNotOpenedTest : public WorkflowFixture,
+                              public testing::WithParamInterface<NotOpenedCase> {};
+
+TEST_P(WorkflowNotOpenedTest, SaysOnceBeforeTheUnchangedAnswer) {
+  const NotOpenedCase& c = GetParam();
+  WriteFile(dir_ + "/info", c.expected_status == 0 ? kInfoBanner + kInfoHardware + kInfoLatest
+                                                   : kInfoBanner + kInfoHardware + kInfoOlder);
+  TheFakeSearch().present = c.present;
+  TheFakeSearch().not_opened = c.not_opened;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int status = RunUpdateProcedure();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), c.expected_stderr);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected_stdout);
+  EXPECT_EQ(status, c.expected_status);
+  EXPECT_EQ(ReadFile(dir_ + "/calls"), c.expected_calls);
+  EXPECT_EQ(TheFakeSearch().searches, c.expected_searches);
+}
+
+INSTANTIATE_TEST_SUITE_P(NotOpened, WorkflowNotOpenedTest, testing::ValuesIn(kNotOpenedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WorkflowStepTest, InfoIsHandedOverEvenWhenTheResumeFails) {
   WriteFile(dir_ + "/info", "the info\n");

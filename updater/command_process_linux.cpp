@@ -29,7 +29,9 @@
 #include <cstring>
 
 #include "command_runner.h"
+#include "run_lock.h"
 #include "standard_descriptors.h"
+#include "stop_signals_linux.h"
 
 namespace {
 constexpr char kInterpreter[] = "/bin/sh";
@@ -41,11 +43,10 @@ constexpr char kInterpreter[] = "/bin/sh";
 // command line only for a process name cut to exactly 15.
 constexpr char kKeeperName[] = "updater-keeper";
 
-// The signals a stop or a job-control key sends. The keeper ignores them (a
-// kill by its process ID aside, nothing sends them to it); the command gets
-// them back at their defaults, as a command started from a shell would.
-// SIGPIPE is not among them: it stays ignored for the command.
-constexpr int kStopSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU};
+// The keeper ignores the stop handling's signals (a kill by its process ID
+// aside, nothing sends them to it); the command gets them back at their
+// defaults, as a command started from a shell would. SIGPIPE is not among
+// them: it stays ignored for the command.
 
 // A close-on-exec pipe whose two ends are above 2 (the keeper closes 0 to 2,
 // and the program's messages go there); false when it cannot be made.
@@ -71,7 +72,7 @@ pid_t SpawnInterpreter(const std::string& command_line, int output_fd) {
   }
   sigset_t defaults;
   sigemptyset(&defaults);
-  for (const int signal_number : kStopSignals) sigaddset(&defaults, signal_number);
+  for (const StopSignal& each : kStopSignals) sigaddset(&defaults, each.number);
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
@@ -116,9 +117,12 @@ void TakeKeeperName() {
   // First, before the tool can have started: a kill by name that comes
   // sooner ends the keeper before any command runs, and that start fails.
   TakeKeeperName();
+  // Named as the run lock's holder: a waiting run's notice must name what
+  // holds the lock, and this holds it after a killed program has gone.
+  NameThisProcessAsTheRunLockHolder();
   // Fails only for an invalid signal number, which none of these is.
-  for (const int signal_number : kStopSignals) static_cast<void>(signal(signal_number, SIG_IGN));
-  sigprocmask(SIG_SETMASK, &mask, nullptr);
+  for (const StopSignal& each : kStopSignals) static_cast<void>(signal(each.number, SIG_IGN));
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   setsid();
   close(output_fds[0]);  // only the program reads: a write after it has gone must fail
   const pid_t interpreter = SpawnInterpreter(command_line, output_fds[1]);
@@ -154,16 +158,18 @@ bool StartCommand(const std::string& command_line, CommandProcess& process) {
   }
   // A stop that came between the fork and the keeper's own settings would
   // run the program's handler in the keeper: signals wait until both are set.
+  // The mask is this thread's: the flash's status ticker may be running, and
+  // a process-wide mask is undefined with threads.
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
-  sigprocmask(SIG_BLOCK, &all, &previous);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
   const pid_t keeper = fork();
   if (keeper == 0) {
     close(started_fds[0]);
     KeepCommand(command_line, output_fds, started_fds[1], previous);
   }
-  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   close(output_fds[1]);
   close(started_fds[1]);
   char started = 0;
@@ -178,6 +184,7 @@ bool StartCommand(const std::string& command_line, CommandProcess& process) {
     if (keeper > 0) {
       while (waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
       }
+      NameThisProcessAsTheRunLockHolder();  // the keeper that was named is gone
     }
     return false;
   }
@@ -199,6 +206,7 @@ void CloseOutputAndWait(CommandProcess& process) {
   int status = 0;
   while (process.keeper_pid > 0 && waitpid(process.keeper_pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (process.keeper_pid > 0) NameThisProcessAsTheRunLockHolder();  // its keeper is gone
   process.keeper_pid = 0;
 }
 

@@ -15,7 +15,8 @@ In one boot this script:
   user through a flash, and during it reads logind's inhibitor list, asks
   logind whether a suspend and a power-off may go ahead, as that user, as
   another user over ssh and as root, and presses the machine's power button;
-- runs the program over ssh, a remote session, through a flash;
+- runs the program over ssh, a remote session, through a flash, and as
+  another user over ssh, who may not open the device's node;
 - runs it from the systemd unit that the administrators' guide gives, and
   from one with systemd's default KillMode, and stops each during the flash;
 - purges the package and checks that it is gone.
@@ -24,8 +25,9 @@ Each check prints PASS or FAIL; what logind answered is printed as MEASURED
 lines, for the administrators' guide. Results go to RESULTS/summary, ending
 with a verdict line.
 
-Usage: machine.py --release NAME --root DIR --kernel FILE --initrd FILE
-                  --share DIR --results DIR --source DIR
+Usage: machine.py --release NAME (--image FILE | --root DIR) --kernel FILE
+                  --initrd FILE --share DIR --results DIR --source DIR
+                  [--case NAME ...]
 """
 import argparse
 import importlib.util
@@ -53,6 +55,8 @@ CALLS = ["-bw3", "-aw3", "-Rw3", "--target=bootloader zandor_korrind_bootloader.
 # How long a flash may wait for the test before it ends anyway: no run of the
 # tier can hang on a test that went wrong.
 FLASH_HOLD_SECONDS = 300
+# apt under emulation: over 120 s when the machine's cores are shared.
+APT_SECONDS = 600
 
 results = []  # (passed, line)
 
@@ -68,6 +72,21 @@ def measured(name, value):
     line = f"MEASURED {name}: {value}"
     results.append((True, line))
     print(line, flush=True)
+
+
+def timing(what, seconds):
+    """A part's length, in the form the tiers' logs share ("timing: ... N s")."""
+    line = f"timing: {what} {seconds:.0f} s"
+    results.append((True, line))
+    print(line, flush=True)
+
+
+def timed(what, action, *parameters):
+    began = time.monotonic()
+    try:
+        return action(*parameters)
+    finally:
+        timing(what, time.monotonic() - began)
 
 
 def wait_for(predicate, seconds, interval=0.5):
@@ -99,6 +118,16 @@ class MachineGone(Exception):
     """QEMU has ended: the machine powered off, or crashed."""
 
 
+def root_device(arguments):
+    """QEMU's options for the Debian root: its disk image, read-only (the
+    machine writes into a tmpfs overlay, so each boot starts clean), or its
+    folder over 9p."""
+    if arguments.image:
+        return ["-drive", f"file={arguments.image},format=raw,if=virtio,readonly=on"]
+    return ["-virtfs", f"local,path={arguments.root},mount_tag=debianroot,security_model=none,"
+                       "readonly=on,multidevs=remap"]
+
+
 class Machine:
     """QEMU with the Debian root, its sshd on a loopback port and its QMP."""
 
@@ -117,8 +146,7 @@ class Machine:
             "-serial", f"file:{console}",
             "-kernel", arguments.kernel, "-initrd", arguments.initrd,
             "-append", "console=ttyS0 panic=-1 loglevel=4",
-            "-virtfs", f"local,path={arguments.root},mount_tag=debianroot,security_model=none,"
-                       "readonly=on,multidevs=remap",
+            *root_device(arguments),
             "-virtfs", f"local,path={arguments.share},mount_tag=korrindshare,security_model=none",
             "-netdev", f"user,id=net0,hostfwd=tcp:127.0.0.1:{self.port}-:22",
             "-device", "virtio-net-pci,netdev=net0",
@@ -296,21 +324,32 @@ def program_command(folder):
 
 
 def inhibitors(machine):
-    """logind's inhibitor list: (what, who, why, mode, uid, pid) each."""
-    out = machine.root("busctl --json=short call org.freedesktop.login1 /org/freedesktop/login1 "
-                       "org.freedesktop.login1.Manager ListInhibitors")
+    """logind's inhibitor list: (what, who, why, mode, uid, pid) each, or None
+    when it could not be read: a failed query is no answer, never an empty
+    list."""
+    status, out, err = machine.run(
+        "root", "busctl --json=short call org.freedesktop.login1 /org/freedesktop/login1 "
+                "org.freedesktop.login1.Manager ListInhibitors")
     try:
+        if status != 0:
+            raise ValueError(f"busctl exited {status}")
         return [tuple(each) for each in json.loads(out)["data"][0]]
-    except (ValueError, KeyError, IndexError):
-        return []
+    except (ValueError, KeyError, IndexError, TypeError) as error:
+        print(f"  (logind's inhibitor list unread: {error}; {err.decode(errors='replace')[-300:]})",
+              flush=True)
+        return None
 
 
 def the_runs_locks(machine):
-    return [(each[0], each[3]) for each in inhibitors(machine) if each[1] == WHO]
+    """The run's (what, mode) locks in logind's list, or None when the list
+    could not be read."""
+    listed = inhibitors(machine)
+    return None if listed is None else [(each[0], each[3]) for each in listed if each[1] == WHO]
 
 
 def kinds(locks, mode):
-    return {kind for what, each_mode in locks if each_mode == mode for kind in what.split(":")}
+    return {kind for what, each_mode in locks or [] if each_mode == mode
+            for kind in what.split(":")}
 
 
 def ask_logind(machine, method, as_seat_user=False, user="root"):
@@ -397,7 +436,7 @@ def at_the_seat(machine, release):
         check(f"after the switch to {product}, the new node is the seat user's by its ACL",
               f"user:{SEAT_USER}:rw-" in acl, str(acl.split()))
     check("once the run has ended, logind lists no lock of it",
-          wait_for(lambda: not the_runs_locks(machine), 30), str(the_runs_locks(machine)))
+          wait_for(lambda: the_runs_locks(machine) == [], 30), str(the_runs_locks(machine)))
     stop_device(machine, "seat")
 
 
@@ -495,11 +534,51 @@ def refused_every_delay(machine, release, constants):
     stop_device(machine, "ssh-no-delay")
 
 
+def not_this_users_node(machine, constants):
+    """Another user over ssh, to whom logind's ACL gives nothing: the run
+    finds the device's node but may not open it, and says which and what to
+    do, with the answer and status of a run without a device."""
+    folder = prepare_run(machine, "no-acl")
+    node = device_node(machine, folder)
+    acl = machine.root(f"getfacl -cp {node} 2>&1") if node else ""
+    status, stdout, stderr = machine.run(OTHER_USER, program_command(folder))
+    expected = constants["kNodeNotOpenedNoticeFormat"].replace("%s", node or "?")
+    check(f"over ssh, {OTHER_USER}, who has no ACL on the node, is told its path and what to do, "
+          "with the usual answer and status 255",
+          node is not None and f"user:{OTHER_USER}:" not in acl and status == 255
+          and stdout == b"Korrind (2018) only.\n" and stderr.decode() == expected,
+          f"node {node}, status {status}, stdout {stdout!r}, stderr {stderr!r}")
+    calls = machine.root(f"cat {folder}/calls 2>/dev/null; true")
+    check(f"{OTHER_USER}'s run sends the tool nothing", calls == "", repr(calls))
+    stop_device(machine, "no-acl")
+
+
 def guide_unit(source):
     """The unit the administrators' guide gives for running the program."""
     with open(os.path.join(source, "doc/administration.md"), encoding="utf-8") as guide:
         blocks = re.findall(r"```ini\n(.*?)```", guide.read(), re.S)
     return next((block for block in blocks if f"ExecStart={PROGRAM}" in block), None)
+
+
+# How long systemctl stop may take: the flash it waits for is let end 5 s
+# after the stop began.
+STOP_SECONDS = 180
+
+
+def stop_ended(machine, stop, name, states=("inactive",)):
+    """Whether the started `systemctl stop` returned with status 0 within
+    STOP_SECONDS and left the unit in one of states; and what was seen. A
+    stop that hangs is killed and fails, whatever the flash did meanwhile."""
+    try:
+        stop.communicate(timeout=STOP_SECONDS)
+    except subprocess.TimeoutExpired:
+        stop.kill()
+        stop.communicate()
+        state = machine.root(f"systemctl is-active {name}.service; true").strip()
+        return False, f"systemctl stop had not returned after {STOP_SECONDS} s (unit {state})"
+    state = machine.root(f"systemctl is-active {name}.service; true").strip()
+    how = f"systemctl stop exited {stop.returncode}, unit {state}"
+    return stop.returncode == 0 and state in states, how
 
 
 def as_a_service(machine, constants, source):
@@ -528,30 +607,39 @@ def as_a_service(machine, constants, source):
         stop = machine.start("root", f"systemctl stop {name}.service")
         time.sleep(5)
         finish_flash(machine, folder)
-        try:
-            stop.communicate(timeout=180)
-        except subprocess.TimeoutExpired:
-            stop.kill()
+        # A run whose tool was killed fails, and so does its unit.
+        stopped, how = stop_ended(machine, stop, name,
+                                  ("inactive",) if flash_survives else ("inactive", "failed"))
         calls = machine.root(f"cat {folder}/calls").splitlines()
         journal = machine.root(f"journalctl -b -o cat -u {name}.service")
         if flash_survives:
-            check(f"{name} (the guide's unit): systemctl stop during the flash leaves the flash "
-                  "to its end, and the stop notice is in the journal",
-                  calls == CALLS and
+            check(f"{name} (the guide's unit): systemctl stop during the flash returns once the "
+                  "flash has run to its end, and the stop notice is in the journal",
+                  stopped and calls == CALLS and
                   constants["kStopDuringFlashNotice"].rstrip("\n") in journal,
-                  f"calls {calls}; journal: {journal[-600:]!r}")
+                  f"{how}; calls {calls}; journal: {journal[-600:]!r}")
         else:
             # What the guide warns about: the stop kills the tool mid-flash.
-            check(f"{name} (systemd's default KillMode): systemctl stop during the flash kills "
-                  "the tool before its flash ends", calls == CALLS[:-1], f"calls {calls}")
+            check(f"{name} (systemd's default KillMode): systemctl stop during the flash returns "
+                  "and has killed the tool before its flash ended",
+                  stopped and calls == CALLS[:-1], f"{how}; calls {calls}")
         stop_device(machine, name)
+
+
+CASES = ("at_the_seat", "at_the_seat_over_usb", "over_ssh", "not_this_users_node",
+         "as_a_service")
 
 
 def main():
     parser = argparse.ArgumentParser()
-    for option in ("--release", "--root", "--kernel", "--initrd", "--share", "--results",
-                   "--source"):
+    for option in ("--release", "--kernel", "--initrd", "--share", "--results", "--source"):
         parser.add_argument(option, required=True)
+    root = parser.add_mutually_exclusive_group(required=True)
+    root.add_argument("--image", help="the root as a disk image")
+    root.add_argument("--root", help="the root as a folder, shared over 9p")
+    parser.add_argument("--case", action="append", choices=CASES,
+                        help="only this case (again for more); the install and the purge "
+                             "always run")
     arguments = parser.parse_args()
     constants = program_constants(arguments.source)
     started = time.monotonic()
@@ -561,6 +649,8 @@ def main():
                           machine.run("root", "systemctl is-system-running --wait",
                                       timeout=300)[1].strip() in (b"running", b"degraded"),
                           600, interval=3)
+        if booted and machine.running():
+            timing(f"boot {arguments.release}", time.monotonic() - started)
         if check(f"{arguments.release} boots with systemd, and root logs in over ssh",
                  booted and machine.running(), f"{time.monotonic() - started:.0f} s"):
             machine.keep_connections()
@@ -570,23 +660,35 @@ def main():
             failed = machine.root("systemctl --failed --no-legend --plain")
             if failed.strip():
                 print(f"  (failed units: {failed.strip()})", flush=True)
+            began = time.monotonic()
             install = machine.root(
                 f"apt-get install -y -q /korrind-share/{PACKAGE}.deb > /tmp/apt.log 2>&1 && "
-                f"echo installed; test -x {PROGRAM} && test -f {RULE} && echo present")
+                f"echo installed; test -x {PROGRAM} && test -f {RULE} && echo present",
+                timeout=APT_SECONDS)
             if check("apt installs the release's .deb: the program and its udev rule",
                      install.split() == ["installed", "present"], install):
+                timing(f"case {arguments.release} install", time.monotonic() - began)
+                release = arguments.release
+                cases = {
+                    "at_the_seat": lambda: at_the_seat(machine, release),
+                    "at_the_seat_over_usb": lambda: at_the_seat_over_usb(machine),
+                    "over_ssh": lambda: over_ssh(machine, release, constants),
+                    "not_this_users_node": lambda: not_this_users_node(machine, constants),
+                    "as_a_service": lambda: as_a_service(machine, constants, arguments.source),
+                }
                 try:
                     machine.root("modprobe uhid")
-                    at_the_seat(machine, arguments.release)
-                    at_the_seat_over_usb(machine)
-                    over_ssh(machine, arguments.release, constants)
-                    as_a_service(machine, constants, arguments.source)
+                    for name, case in cases.items():
+                        if not arguments.case or name in arguments.case:
+                            timed(f"case {release} {name}", case)
+                    began = time.monotonic()
                     gone = machine.root(
                         f"apt-get purge -y -q {PACKAGE} > /tmp/apt-purge.log 2>&1 && echo purged; "
                         f"dpkg-query -W -f='${{Status}}' {PACKAGE} 2>/dev/null; echo; "
-                        f"ls {PROGRAM} {RULE} 2>/dev/null; true")
+                        f"ls {PROGRAM} {RULE} 2>/dev/null; true", timeout=APT_SECONDS)
                     check("apt purges the package: the program and its rule are gone",
                           gone.split() == ["purged"], repr(gone))
+                    timing(f"case {release} purge", time.monotonic() - began)
                 except MachineGone:
                     # A machine that went down (a power button that was not
                     # held off, say) ends the pass: the rest cannot run.
@@ -594,8 +696,9 @@ def main():
                           "QEMU ended; its console has the last words")
     finally:
         machine.quit()
-    passed = all(ok for ok, _ in results) and bool(results)
     seconds = time.monotonic() - started
+    timing(f"machine {arguments.release}", seconds)
+    passed = all(ok for ok, _ in results) and bool(results)
     with open(os.path.join(arguments.results, "summary"), "w", encoding="utf-8") as summary:
         for _, line in results:
             summary.write(line + "\n")

@@ -23,6 +23,7 @@ import io
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -101,7 +102,12 @@ class LocalHost:
     """A host on this machine: the local connection, or ssh to the test's sshd."""
 
     def __init__(self, work, name, version, device=True, flash_hook=FLASH_TAKES, ssh_port=None,
-                 extra=None):
+                 extra=None, own_lock=False):
+        """device: True, False (none), or "bootloader" (found in that mode only).
+        own_lock: the program's run lock is not shared with the other local
+        hosts (it is an abstract socket, of which each network namespace has
+        its own), so that its runs never wait for theirs, as on a machine of
+        its own."""
         self.name = name
         self.folder = os.path.join(work, "hosts", name)
         self.standin = Standin(os.path.join(self.folder, "standin"), version, flash_hook)
@@ -109,14 +115,14 @@ class LocalHost:
         testbed = os.path.join(self.folder, "testbed.umockdev")
         source = read(os.path.join(SOURCE, "tests/standin/emulated-device.umockdev"))
         if not device:
-            # Only the keyboard and the other maker's devices stay.
-            source = "\n\n".join(block for block in source.split("\n\n")
-                                 if "28DE" not in block) + "\n"
+            source = without_device(source)
+        elif device == "bootloader":
+            source = source.replace("HID_ID=0003:000028DE:00002300", "HID_ID=0003:000028DE:00002301")
         write(testbed, source)
         self.vars = {
             "korrind_run_dir": self.run_dir,
             "korrind_program": PROGRAM,
-            "korrind_command_prefix":
+            "korrind_command_prefix": ("unshare --net " if own_lock else "") +
                 f"env STANDIN_DIR={self.standin.folder} umockdev-run -d {testbed} --",
         }
         if ssh_port is None:
@@ -137,6 +143,83 @@ class LocalHost:
                                     for name in sorted(os.listdir(self.run_dir))]
         return [(path, os.stat(path).st_uid, stat.S_IMODE(os.stat(path).st_mode))
                 for path in entries]
+
+
+def without_device(testbed):
+    """Only the keyboard and the other maker's devices stay."""
+    return "\n\n".join(block for block in testbed.split("\n\n") if "28DE" not in block) + "\n"
+
+
+def run_alone(host, time_limit=None):
+    """The program run by hand as the role runs it, on a local host of its
+    own: what it says is what the report must carry."""
+    os.makedirs(host.run_dir, exist_ok=True)
+    shutil.copy(TOOL, os.path.join(host.run_dir, "lighthouse_watchman_update.exe"))
+    shutil.copy(FIRMWARE, os.path.join(host.run_dir, "zandor_korrind_bootloader.fw"))
+    command = (shlex.split(host.vars["korrind_command_prefix"]) +
+               (["/usr/bin/timeout", str(time_limit)] if time_limit else []) +
+               ["/usr/bin/env", f"PATH={host.run_dir}:{os.environ['PATH']}", PROGRAM])
+    return subprocess.run(command, cwd=host.run_dir, capture_output=True, text=True, timeout=300,
+                          check=False)
+
+
+def said(ran):
+    """A run's lines as a failed host's report gives them: standard output,
+    then standard error, each line kept, joined with " / "."""
+    lines = (ran.stdout + "\n" + ran.stderr).splitlines()
+    return " / ".join(line.strip() for line in lines if line.strip())
+
+
+class MovingHost(LocalHost):
+    """A local host whose device leaves just after the role's first look that
+    finds it in controller mode after its flash, and comes back as a new HID
+    device, with new numbers: `back` s after the first run that starts while
+    it is away, which so finds no device however slow the machine, or 30 s
+    after it left if no run starts. With back None it never comes back, with
+    leave False it never leaves. Each look and each run is counted."""
+
+    def __init__(self, work, name, back=None, leave=True, extra=None):
+        super().__init__(work, name, OLD, flash_hook=FLASH_TAKES + ': > "$dir/flashed"\n',
+                         extra=extra, own_lock=True)
+        folder = self.folder
+        testbed = read(os.path.join(folder, "testbed.umockdev"))
+        write(os.path.join(folder, "testbed-gone.umockdev"), without_device(testbed))
+        write(os.path.join(folder, "testbed-new.umockdev"),
+              testbed.replace("2300.0004", "2300.0005").replace("hidraw3", "hidraw4"))
+        inner = self.vars["korrind_command_prefix"]
+        script = f"""#!/bin/sh
+folder={folder}
+if [ "$1" != /bin/sh ]; then
+  echo run >> "$folder/runs"
+  if [ -e "$folder/back_at" ] && [ ! -e "$folder/back" ] && [ ! -e "$folder/run_while_away" ]; then
+    : > "$folder/run_while_away"
+    echo $(( $(date +%s) + {back or 0} )) > "$folder/back_at.new"
+    mv "$folder/back_at.new" "$folder/back_at"
+  fi
+  exec {inner} "$@"
+fi
+echo look >> "$folder/looks"
+mode=$({inner} "$@")
+status=$?
+echo "$mode"
+if [ "$mode" = controller ] && [ -e "$folder/standin/flashed" ] && [ ! -e "$folder/left" ] \
+   && {"true" if leave else "false"}; then
+  : > "$folder/left"
+  cp "$folder/testbed-gone.umockdev" "$folder/testbed.umockdev"
+  if [ -n "{back or ''}" ]; then
+    echo $(( $(date +%s) + 30 )) > "$folder/back_at"
+    (while [ "$(date +%s)" -lt "$(cat "$folder/back_at")" ]; do sleep 1; done
+     cp "$folder/testbed-new.umockdev" "$folder/testbed.umockdev"; : > "$folder/back") \
+      > /dev/null 2>&1 < /dev/null &
+  fi
+fi
+exit $status
+"""
+        write(os.path.join(folder, "prefix"), script, 0o755)
+        self.vars["korrind_command_prefix"] = os.path.join(folder, "prefix")
+
+    def count(self, what):
+        return len((read(os.path.join(self.folder, what)) or "").splitlines())
 
 
 class GuestHost:
@@ -325,9 +408,16 @@ def inventory_yaml(hosts, common):
 
 
 class Rollout:
-    """One ansible-playbook run and what it left."""
+    """One ansible-playbook run and what it left. A play that does not end
+    within PLAY_LIMIT seconds, or ends without its recap, is a problem of the
+    case: its whole process group is ended, so that nothing it started runs
+    on, and its status (the kill's) never stands for a failure the case
+    expected."""
 
-    def __init__(self, work, case, hosts, key, extra_vars=None, check=False, during=None):
+    def __init__(self, checks, work, case, hosts, key, extra_vars=None, check=False, during=None,
+                 script=None):
+        """script: shell code run in the case's folder instead of
+        ansible-playbook, which it calls (the guide's recipe)."""
         folder = os.path.join(work, "cases", case)
         os.makedirs(folder, exist_ok=True)
         # ansible-playbook runs in the case's folder, where the report must
@@ -335,7 +425,7 @@ class Rollout:
         # it, under versioned names: the hosts must still get the names the
         # program calls. PWD is left as it is, as a caller that changes folder
         # without a shell leaves it.
-        self.report_path = os.path.join(folder, "korrind-rollout.csv")
+        reports_before = set(reports_in(folder))
         common = {
             "ansible_python_interpreter": "/usr/bin/python3",
             # root already; su to root asks for no password, so become is
@@ -349,17 +439,18 @@ class Rollout:
         inventory = os.path.join(folder, "inventory.yml")
         write(inventory, inventory_yaml(hosts, common))
         command = ["ansible-playbook", "-i", inventory, os.path.join(SOURCE, "deploy/ansible/rollout.yml")]
+        if script:
+            command = ["/bin/sh", "-c", script]
         if extra_vars:
             command += ["-e", json.dumps(extra_vars)]
         if check:
             command.append("--check")
-        env = dict(os.environ, ANSIBLE_HOME=os.path.join(work, "ansible-home"),
-                   ANSIBLE_RETRY_FILES_ENABLED="0", ANSIBLE_NOCOLOR="1",
-                   ANSIBLE_HOST_KEY_CHECKING="False", ANSIBLE_FORCE_COLOR="0",
-                   ANSIBLE_SSH_CONTROL_PATH_DIR=os.path.join(work, "cp"))
         started = time.monotonic()
-        with subprocess.Popen(command, env=env, cwd=folder, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, text=True) as process:
+        # A session of its own: at the limit the whole group goes, the
+        # workers and what they started with it.
+        with subprocess.Popen(command, env=ansible_environment(work), cwd=folder,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              start_new_session=True) as process:
             # during(), if given, acts on the hosts while the play runs.
             errors = []
             helper = None
@@ -371,18 +462,30 @@ class Rollout:
                         errors.append(error)
                 helper = threading.Thread(target=act, daemon=True)
                 helper.start()
+            self.timed_out = False
             try:
-                output, _ = process.communicate(timeout=1200)
+                output, _ = process.communicate(timeout=PLAY_LIMIT)
             except subprocess.TimeoutExpired:
-                process.kill()
+                self.timed_out = True
+                end_group(process)
                 output, _ = process.communicate()
             if helper:
                 helper.join(timeout=60)
         self.seconds = time.monotonic() - started
         self.status = process.returncode
         self.output = output
-        write(os.path.join(folder, "ansible.log"), self.output)
         self.log_path = os.path.join(folder, "ansible.log")
+        write(self.log_path, self.output)
+        new_reports = sorted(set(reports_in(folder)) - reports_before)
+        self.report_path = new_reports[-1] if new_reports else os.path.join(folder, "(no report)")
+        if self.timed_out:
+            checks.problems.append(f"ansible-playbook still running after {PLAY_LIMIT} s: "
+                                   f"its process group was ended (log: {self.log_path})")
+        elif self.status < 0:
+            checks.problems.append(f"ansible-playbook ended by signal {-self.status}")
+        elif "PLAY RECAP" not in self.output:
+            checks.problems.append(f"ansible-playbook ended without its recap (log: {self.log_path})")
+        checks.expect(len(new_reports) <= 1, f"more than one report written: {new_reports}")
         if errors:
             raise errors[0]
 
@@ -398,12 +501,40 @@ class Rollout:
     def recap(self):
         """host -> {"ok": n, "changed": n, ...} from PLAY RECAP."""
         recap = {}
+        if "PLAY RECAP" not in self.output:
+            return recap
         for line in self.output.split("PLAY RECAP")[-1].splitlines():
             match = re.match(r"^(\S+)\s+:\s+(.*)$", line)
             if match:
                 recap[match.group(1)] = {key: int(value) for key, value in
                                          re.findall(r"(\w+)=(\d+)", match.group(2))}
         return recap
+
+
+def reports_in(folder):
+    return [os.path.join(folder, name) for name in os.listdir(folder)
+            if name.startswith("korrind-rollout") and name.endswith(".csv")]
+
+
+def ansible_environment(work):
+    return dict(os.environ, ANSIBLE_HOME=os.path.join(work, "ansible-home"),
+                ANSIBLE_RETRY_FILES_ENABLED="0", ANSIBLE_NOCOLOR="1",
+                ANSIBLE_HOST_KEY_CHECKING="False", ANSIBLE_FORCE_COLOR="0",
+                ANSIBLE_SSH_CONTROL_PATH_DIR=os.path.join(work, "cp"))
+
+
+def end_group(process):
+    """Ends the process group a process leads: asked first, then killed, so
+    that no member left holding the output keeps the case waiting."""
+    for signal_number in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.killpg(process.pid, signal_number)
+        except ProcessLookupError:
+            return
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            pass
 
 
 class Checks:
@@ -456,8 +587,17 @@ def check_run_dir(checks, host):
                       f"{host.name}: {path} owner {uid} mode {oct(mode)}: others may write it")
 
 
-def check_recap(checks, rollout, hosts, changed=None, failed=None, unreachable=None):
+def check_mode_said(checks, rollout, name, mode):
+    checks.expect(re.search(rf'ok: \[{name}\] => {{\s*"msg": "{mode}"', rollout.output),
+                  f"{name}: --check does not say {mode}")
+
+
+def check_recap(checks, rollout, hosts, changed=None, failed=None, unreachable=None, absent=()):
+    """hosts: each in the recap, with the counts given; absent: hosts that
+    must not be there, as a wave that never started leaves them."""
     recap = rollout.recap()
+    for host in absent:
+        checks.expect(host not in recap, f"{host} in the recap: its wave ran")
     for host in hosts:
         if host not in recap:
             checks.problems.append(f"{host} missing from the recap")
@@ -484,7 +624,7 @@ def run_case(name, body, results):
 
 
 def main():
-    global SOURCE, PROGRAM, DEB, FIRMWARE, TOOL
+    global SOURCE, PROGRAM, DEB, FIRMWARE, TOOL, PLAY_LIMIT
     parser = argparse.ArgumentParser()
     parser.add_argument("--source", required=True)
     parser.add_argument("--work", required=True)
@@ -495,8 +635,11 @@ def main():
     parser.add_argument("--initrd", required=True)
     parser.add_argument("--root", required=True)
     parser.add_argument("--only", nargs="*", default=[])
+    # Seconds a play may take before its case fails as hung.
+    parser.add_argument("--play-limit", type=int, default=1200)
     arguments = parser.parse_args()
     SOURCE, PROGRAM, DEB = arguments.source, arguments.program, arguments.deb
+    PLAY_LIMIT = arguments.play_limit
     work = arguments.work
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
@@ -556,7 +699,7 @@ def run_cases(work, key, sshd, guest_vm, results, only):
         return message == UP_TO_DATE
 
     def check_mode(checks):
-        rollout = Rollout(work, "check", hosts, key, check=True)
+        rollout = Rollout(checks, work, "check", hosts, key, check=True)
         checks.equal(rollout.status, 0, "ansible-playbook status")
         for host in hosts:
             checks.equal(host.calls(), None, f"{host.name}: tool calls in --check")
@@ -564,9 +707,7 @@ def run_cases(work, key, sshd, guest_vm, results, only):
         check_recap(checks, rollout, names, changed={name: 0 for name in names},
                     failed={name: 0 for name in names})
         for name in names:
-            answer = "no_device" if name == "nodevice" else "device present"
-            checks.expect(re.search(rf'ok: \[{name}\] => {{\s*"msg": "{answer}"', rollout.output),
-                          f"{name}: --check does not say {answer}")
+            check_mode_said(checks, rollout, name, "absent" if name == "nodevice" else "controller")
         checks.equal(rollout.report(), None, "a report written in --check")
         checks.expect(guest.ssh("test -e /usr/bin/korrind_bootloader_update").returncode == 1,
                       "guest: the package installed in --check")
@@ -574,7 +715,7 @@ def run_cases(work, key, sshd, guest_vm, results, only):
     guest = hosts[-1] if hosts else None
 
     def done_fleet(checks):
-        rollout = Rollout(work, "done", hosts, key)
+        rollout = Rollout(checks, work, "done", hosts, key)
         checks.equal(rollout.status, 0, "ansible-playbook status")
         check_report(checks, rollout, {
             "uptodate": ("up_to_date", "0", lambda message: message == UP_TO_DATE),
@@ -600,7 +741,7 @@ def run_cases(work, key, sshd, guest_vm, results, only):
         print(rollout.report_text(), end="", flush=True)
 
     def second_rollout(checks):
-        rollout = Rollout(work, "again", hosts, key)
+        rollout = Rollout(checks, work, "again", hosts, key)
         checks.equal(rollout.status, 0, "ansible-playbook status")
         check_report(checks, rollout, {
             name: ("no_device", "", None) if name == "nodevice" else
@@ -621,11 +762,12 @@ def run_cases(work, key, sshd, guest_vm, results, only):
         sudo_host.name = "sudo"
         sudo_host.vars = dict(guest.vars, ansible_user="korrind-admin",
                               ansible_become_method="sudo")
-        rollout = Rollout(work, "sudo", [sudo_host], key)
+        rollout = Rollout(checks, work, "sudo", [sudo_host], key)
         checks.expect(rollout.status != 0, "ansible-playbook succeeded without the password")
         check_report(checks, rollout, {"sudo": ("failed", None, lambda message: message.startswith(
             "Reach the host: ") and "Missing sudo password" in message)})
         checks.equal(guest.calls(), calls_before, "guest: tool calls")
+        check_recap(checks, rollout, ["sudo"], failed={"sudo": 1})
 
     if wanted("check"):
         run_case("check: --check says where the device is and changes nothing", check_mode,
@@ -643,7 +785,7 @@ def run_cases(work, key, sshd, guest_vm, results, only):
     def canary_fails(checks):
         fleet_hosts = [LocalHost(work, "canary", OLD, flash_hook=FLASH_DOES_NOT_TAKE)] + [
             LocalHost(work, f"later{index}", OLD) for index in range(1, 5)]
-        rollout = Rollout(work, "canary", fleet_hosts, key)
+        rollout = Rollout(checks, work, "canary", fleet_hosts, key)
         checks.expect(rollout.status != 0, "ansible-playbook succeeded after a failed canary")
         expected = {"canary": ("failed", "0", lambda message: message.count(
             "Bootloader written.") == 2 and "first run:" in message and "confirming run:" in message)}
@@ -652,6 +794,8 @@ def run_cases(work, key, sshd, guest_vm, results, only):
             checks.equal(host.calls(), None, f"{host.name}: tool calls after the canary failed")
         check_report(checks, rollout, expected)
         checks.equal(fleet_hosts[0].calls(), FLASH_CALLS * 2, "canary: tool calls")
+        check_recap(checks, rollout, ["canary"], failed={"canary": 1},
+                    absent=[host.name for host in fleet_hosts[1:]])
         print(rollout.report_text(), end="", flush=True)
 
     def unreachable(checks):
@@ -662,7 +806,7 @@ def run_cases(work, key, sshd, guest_vm, results, only):
                        LocalHost(work, "gone", LATEST, ssh_port=free_port()),
                        LocalHost(work, "beside", OLD),
                        LocalHost(work, "fourth", LATEST), LocalHost(work, "fifth", LATEST)]
-        rollout = Rollout(work, "unreachable", fleet_hosts, key,
+        rollout = Rollout(checks, work, "unreachable", fleet_hosts, key,
                           extra_vars={"korrind_waves": [1, 2, "100%"]})
         checks.expect(rollout.status != 0, "ansible-playbook succeeded with a host unreachable")
         check_report(checks, rollout, {
@@ -674,41 +818,105 @@ def run_cases(work, key, sshd, guest_vm, results, only):
         checks.equal(fleet_hosts[2].calls(), FLASH_CALLS + UP_TO_DATE_CALLS, "beside: tool calls")
         for host in (fleet_hosts[1], fleet_hosts[3], fleet_hosts[4]):
             checks.equal(host.calls(), None, f"{host.name}: tool calls")
+        check_recap(checks, rollout, ["first", "gone", "beside"],
+                    failed={"first": 0, "gone": 1, "beside": 0}, absent=["fourth", "fifth"])
         print(rollout.report_text(), end="", flush=True)
 
     def time_limit(checks):
         # The limit falls in the middle of a flash: the program, asked to stop,
-        # lets the flash end and then ends, and its message is in the report.
+        # lets the flash end and then ends, and what it said, the stop notice
+        # too, is in the report.
         slow_flash = ('sleep 8; cp "$dir/info_after_flash" "$dir/info"; print_file flash; '
                       'echo "flash ended" >> "$dir/calls"\n')
         host = LocalHost(work, "slow", OLD, flash_hook=slow_flash,
-                         extra={"korrind_time_limit": 3})
+                         extra={"korrind_time_limit": 3}, own_lock=True)
         # Beside it, a device left in bootloader mode by its flash (the host's
         # testbed, which each step's umockdev-run starts from, says so from
         # then on): the wait for it ends at its bound, and the program is not
         # run again.
         stays = ('sed -i "s/HID_ID=0003:000028DE:00002300/HID_ID=0003:000028DE:00002301/" '
                  '"$dir/../testbed.umockdev"; ' + FLASH_TAKES)
-        stuck = LocalHost(work, "stuck", OLD, flash_hook=stays, extra={"korrind_restart_wait": 4})
+        stuck = LocalHost(work, "stuck", OLD, flash_hook=stays, extra={"korrind_restart_wait": 4},
+                          own_lock=True)
         # And a device that restarts after its flash: gone for 20 s, longer
         # than the program looks for a device, then back in controller mode.
         testbed = '"$dir/../testbed.umockdev"'
         restarts = (f'sed -i "s/000028DE:00002300/000028DE:0000DEAD/" {testbed}; '
                     f'(sleep 20; sed -i "s/000028DE:0000DEAD/000028DE:00002300/" {testbed}) '
                     '> /dev/null 2>&1 < /dev/null & ' + FLASH_TAKES)
-        restart = LocalHost(work, "restart", OLD, flash_hook=restarts)
-        rollout = Rollout(work, "time-limit", [host, stuck, restart], key,
-                          extra_vars={"korrind_waves": ["100%"]})
+        restart = LocalHost(work, "restart", OLD, flash_hook=restarts, own_lock=True)
+        # The same stopped run by hand, while the play runs: its words are
+        # what the report must give.
+        alone = LocalHost(work, "slow-alone", OLD, flash_hook=slow_flash, own_lock=True)
+        by_hand = []
+        rollout = Rollout(checks, work, "time-limit", [host, stuck, restart], key,
+                          extra_vars={"korrind_waves": ["100%"]},
+                          during=lambda: by_hand.append(run_alone(alone, time_limit=3)))
+        if not by_hand:
+            checks.problems.append("the run by hand did not end")
+            return
+        checks.equal(by_hand[0].returncode, 124, "the run by hand's status")
+        checks.expect(by_hand[0].stderr.strip() != "", "the run by hand said nothing on "
+                      "standard error when stopped")
         check_report(checks, rollout, {
-            "slow": ("failed", "124", lambda message: message.startswith(
-                "stopped at the time limit of 3 s: ") and "Bootloader written." in message),
+            "slow": ("failed", "124", lambda message: message ==
+                     "stopped at the time limit of 3 s: " + said(by_hand[0])),
             "stuck": ("failed", "0", lambda message: message.startswith(
-                "Writing zandor_korrind_bootloader.fw") and
-                "not back in controller mode 4 s after the flash (found: bootloader)" in message),
+                "Writing zandor_korrind_bootloader.fw") and message.endswith(
+                "the device was not back in controller mode 4 s after the flash (found: "
+                "bootloader), so it was not run again")),
             "restart": ("flashed", "0", flashed_message)})
         checks.equal(host.calls(), FLASH_CALLS + ["flash ended"], "slow: tool calls")
         checks.equal(stuck.calls(), FLASH_CALLS, "stuck: tool calls")
         checks.equal(restart.calls(), FLASH_CALLS + UP_TO_DATE_CALLS, "restart: tool calls")
+        check_recap(checks, rollout, ["slow", "stuck", "restart"],
+                    failed={"slow": 1, "stuck": 1, "restart": 0})
+        print(rollout.report_text(), end="", flush=True)
+
+    def late(checks):
+        # A device that restarts a moment after the tool returns: it is still
+        # there at the look after the flash, and gone when the confirming run
+        # searches; back 8 s later as a new HID device. Beside it one that
+        # leaves the same way and never comes back, one that never restarts
+        # (with a wait it must not be held for), and one found in bootloader
+        # mode only, whose run is failed with the program's notice.
+        late_host = MovingHost(work, "late", back=8)
+        gone = MovingHost(work, "gone", extra={"korrind_restart_wait": 6})
+        steady = MovingHost(work, "steady", leave=False, extra={"korrind_restart_wait": 600})
+        bootloader = LocalHost(work, "bootloader", OLD, device="bootloader", own_lock=True)
+        fleet_hosts = [late_host, gone, steady, bootloader]
+        looked = Rollout(checks, work, "late-check", fleet_hosts, key, check=True)
+        for name, mode in (("late", "controller"), ("steady", "controller"),
+                           ("bootloader", "bootloader")):
+            check_mode_said(checks, looked, name, mode)
+        for host in (late_host, gone, steady):
+            os.unlink(os.path.join(host.folder, "looks"))
+        by_hand = run_alone(LocalHost(work, "bootloader-alone", OLD, device="bootloader",
+                                      own_lock=True))
+        checks.expect(by_hand.stderr.strip() != "",
+                      "the run by hand said nothing on standard error in bootloader mode")
+        rollout = Rollout(checks, work, "late", fleet_hosts, key,
+                          extra_vars={"korrind_waves": ["100%"]})
+        check_report(checks, rollout, {
+            "late": ("flashed", "0", flashed_message),
+            "gone": ("failed", "255", lambda message: message.startswith(
+                "first run: Writing zandor_korrind_bootloader.fw") and message.endswith(
+                "the device was not back in controller mode 6 s after the confirming run "
+                "found none (found: absent), so it was not run again")),
+            "steady": ("flashed", "0", flashed_message),
+            "bootloader": ("failed", "255", lambda message: message == said(by_hand))})
+        checks.equal(late_host.calls(), FLASH_CALLS + UP_TO_DATE_CALLS, "late: tool calls")
+        # The confirming run that found no device, then the one that confirmed.
+        checks.equal(late_host.count("runs"), 3, "late: runs")
+        checks.equal(gone.calls(), FLASH_CALLS, "gone: tool calls")
+        checks.equal(gone.count("runs"), 2, "gone: runs")
+        checks.equal(steady.calls(), FLASH_CALLS + UP_TO_DATE_CALLS, "steady: tool calls")
+        # One look before the run, one after the flash: not held.
+        checks.equal(steady.count("looks"), 2, "steady: looks at the device")
+        checks.equal(bootloader.calls(), None, "bootloader: tool calls")
+        check_recap(checks, rollout, [host.name for host in fleet_hosts],
+                    failed={"late": 0, "gone": 1, "steady": 0, "bootloader": 1})
+        print(rollout.report_text(), end="", flush=True)
 
     def lost(checks):
         # The connection of "lost" goes while its program runs: every session
@@ -723,7 +931,7 @@ def run_cases(work, key, sshd, guest_vm, results, only):
             wait_for(lambda: os.path.exists(flashing), 120, "the flash on lost")
             sshd.end_sessions()
 
-        rollout = Rollout(work, "lost", fleet_hosts, key, during=drop_connection,
+        rollout = Rollout(checks, work, "lost", fleet_hosts, key, during=drop_connection,
                           extra_vars={"korrind_waves": [2, "100%"]})
         checks.expect(rollout.status != 0, "ansible-playbook succeeded with a host lost")
         check_report(checks, rollout, {
@@ -732,7 +940,8 @@ def run_cases(work, key, sshd, guest_vm, results, only):
             "after": ("not_run", "", None)})
         checks.equal(fleet_hosts[0].calls(), FLASH_CALLS, "lost: tool calls (no confirming run)")
         checks.equal(fleet_hosts[2].calls(), None, "after: tool calls")
-        check_recap(checks, rollout, ["lost", "beside"], failed={"lost": 1, "beside": 0})
+        check_recap(checks, rollout, ["lost", "beside"], failed={"lost": 1, "beside": 0},
+                    absent=["after"])
         print(rollout.report_text(), end="", flush=True)
 
     def first_step(checks):
@@ -741,7 +950,7 @@ def run_cases(work, key, sshd, guest_vm, results, only):
         fleet_hosts = [LocalHost(work, "nopython", OLD,
                                  extra={"ansible_python_interpreter": "/nonexistent/python3"}),
                        LocalHost(work, "later", OLD)]
-        rollout = Rollout(work, "first-step", fleet_hosts, key)
+        rollout = Rollout(checks, work, "first-step", fleet_hosts, key)
         checks.expect(rollout.status != 0, "ansible-playbook succeeded after a failed canary")
         check_report(checks, rollout, {
             "nopython": ("failed", None, lambda message: message.startswith("Reach the host: ")
@@ -749,6 +958,7 @@ def run_cases(work, key, sshd, guest_vm, results, only):
             "later": ("not_run", "", None)})
         for host in fleet_hosts:
             checks.equal(host.calls(), None, f"{host.name}: tool calls")
+        check_recap(checks, rollout, ["nopython"], failed={"nopython": 1}, absent=["later"])
 
     def before(checks):
         # One wave of hosts that each fail before their update starts, beside
@@ -761,7 +971,7 @@ def run_cases(work, key, sshd, guest_vm, results, only):
             LocalHost(work, "baduser", OLD, extra={"ansible_become_user": "korrind-no-such-user"}),
             LocalHost(work, "nofirmware", OLD, extra={"korrind_firmware_src": missing}),
         ]
-        rollout = Rollout(work, "before", fleet_hosts, key, extra_vars={"korrind_waves": ["100%"]})
+        rollout = Rollout(checks, work, "before", fleet_hosts, key, extra_vars={"korrind_waves": ["100%"]})
         checks.expect(rollout.status != 0, "ansible-playbook succeeded with failed hosts")
         check_report(checks, rollout, {
             "fine": ("up_to_date", "0", lambda message: message == UP_TO_DATE),
@@ -780,32 +990,42 @@ def run_cases(work, key, sshd, guest_vm, results, only):
                     failed={"fine": 0, "badmethod": 1, "baduser": 1, "nofirmware": 1})
         print(rollout.report_text(), end="", flush=True)
 
-    def resume(checks):
-        # The guide's recipe, run as written in a folder with a report (or
-        # none), against an ansible-playbook that only records its arguments:
-        # it must pass the machines left, and never an empty --limit, which
-        # Ansible takes as every machine.
+    def resume_recipe():
         guide = read(os.path.join(SOURCE, "doc/administration.md"))
         recipe = re.search(r"To resume after a stop.*?```sh\n(.*?)```", guide, re.S)
+        return recipe.group(1) if recipe else None
+
+    def resume(checks):
+        # The guide's recipe, run as written in a folder with reports (or
+        # none), against an ansible-playbook that only records its arguments:
+        # it must pass the machines left in the newest report, and never an
+        # empty --limit, which Ansible takes as every machine.
+        recipe = resume_recipe()
         if not recipe:
             checks.problems.append("no resume recipe in the guide")
             return
         header = "host,outcome,exit_status,message\n"
-        for name, report, limit in [
-                ("left", header + 'a,flashed,0,""\nb,failed,1,"x, y"\nc,unreachable,,""\n'
-                 'd,not_run,,""\ne,no_device,,""\nf,up_to_date,0,""\n', "b,c,d"),
-                ("none left", header + 'a,flashed,0,""\nb,no_device,,""\n', None),
-                ("only the header", header, None),
-                ("no report", None, None)]:
+        first, later = "korrind-rollout-20261201T090000.csv", "korrind-rollout-20261201T101500.csv"
+        left = header + 'a,flashed,0,""\nb,failed,1,"x, y"\nc,unreachable,,""\n' \
+            'd,not_run,,""\ne,no_device,,""\nf,up_to_date,0,""\n'
+        for name, reports, limit in [
+                ("left", {first: left}, "b,c,d"),
+                ("left after a resume", {first: left, later: header + 'b,flashed,0,""\n'
+                                         'c,failed,255,""\nd,up_to_date,0,""\n'}, "c"),
+                ("none left", {first: header + 'a,flashed,0,""\nb,no_device,,""\n'}, None),
+                ("none left after a resume", {first: left, later: header + 'b,flashed,0,""\n'
+                                              'c,up_to_date,0,""\nd,flashed,0,""\n'}, None),
+                ("only the header", {first: header}, None),
+                ("no report", {}, None)]:
             folder = os.path.join(work, "cases", "resume", name.replace(" ", "-"))
             shutil.rmtree(folder, ignore_errors=True)
             os.makedirs(os.path.join(folder, "bin"))
             calls = os.path.join(folder, "calls")
             write(os.path.join(folder, "bin", "ansible-playbook"),
                   f'#!/bin/sh\nprintf "%s\\n" "$@" >> {calls}\n', 0o755)
-            if report is not None:
-                write(os.path.join(folder, "korrind-rollout.csv"), report)
-            ran = subprocess.run(["/bin/sh", "-c", recipe.group(1)], cwd=folder,
+            for report_name, report in reports.items():
+                write(os.path.join(folder, report_name), report)
+            ran = subprocess.run(["/bin/sh", "-c", recipe], cwd=folder,
                                  env=dict(os.environ, PATH=f"{folder}/bin:{os.environ['PATH']}"),
                                  capture_output=True, text=True, timeout=30, check=False)
             recorded = read(calls)
@@ -818,9 +1038,55 @@ def run_cases(work, key, sshd, guest_vm, results, only):
                               arguments[arguments.index("--limit") + 1] == limit,
                               f"{name}: arguments {arguments}, expected --limit {limit}")
 
+    def resume_twice(checks):
+        # A rollout with a host that fails at once, then the guide's recipe
+        # twice, as written, with the real ansible-playbook: each writes a
+        # report of its own, none overwrites another, and the second resume
+        # is made from the first resume's report. Then a report asked for by
+        # a name that is taken ends the play before any host is touched.
+        recipe = resume_recipe()
+        if not recipe:
+            checks.problems.append("no resume recipe in the guide")
+            return
+        fleet_hosts = [LocalHost(work, "done", LATEST),
+                       LocalHost(work, "broken", OLD,
+                                 extra={"ansible_python_interpreter": "/nonexistent/python3"})]
+        folder = os.path.join(work, "cases", "resume-twice")
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(os.path.join(folder, "deploy"))
+        os.symlink(os.path.join(SOURCE, "deploy/ansible"), os.path.join(folder, "deploy/ansible"))
+        rollouts = [Rollout(checks, work, "resume-twice", fleet_hosts, key,
+                            extra_vars={"korrind_waves": ["100%"]})]
+        texts = [read(rollouts[0].report_path)]
+        for _ in range(2):
+            time.sleep(1)  # the names hold the time to the second
+            rollouts.append(Rollout(checks, work, "resume-twice", fleet_hosts, key, script=recipe))
+            texts.append(read(rollouts[-1].report_path))
+        paths = [rollout.report_path for rollout in rollouts]
+        checks.equal(len(set(paths)), 3, f"reports of the rollout and its two resumes {paths}")
+        for rollout, text in zip(rollouts, texts):
+            checks.equal(read(rollout.report_path), text, f"{rollout.report_path} after the resumes")
+        check_report(checks, rollouts[0], {"done": ("up_to_date", "0", None),
+                                           "broken": ("failed", None, None)})
+        for rollout in rollouts[1:]:
+            check_report(checks, rollout, {"broken": ("failed", None, None)})
+            check_recap(checks, rollout, ["broken"], failed={"broken": 1}, absent=["done"])
+        checks.equal(fleet_hosts[0].calls(), UP_TO_DATE_CALLS, "done: tool calls")
+        # A name that is taken, given again: refused unless asked.
+        taken = Rollout(checks, work, "resume-twice", fleet_hosts, key,
+                        extra_vars={"korrind_report": os.path.basename(paths[0])})
+        checks.expect(taken.status != 0, "ansible-playbook succeeded with its report's name taken")
+        checks.expect("is there already" in taken.output, "no word of the report there already")
+        checks.equal(read(paths[0]), texts[0], "the first report after its name was given again")
+        checks.equal(fleet_hosts[0].calls(), UP_TO_DATE_CALLS, "done: tool calls")
+        check_recap(checks, taken, ["done"], failed={"done": 1})
+
     if wanted("resume"):
         run_case("resume: the guide's recipe resumes on the machines left and never on all",
                  resume, results)
+    if wanted("resume-twice"):
+        run_case("resume-twice: a rollout and two resumes leave three reports, each resume made "
+                 "from the one before; a taken name is refused", resume_twice, results)
     if wanted("canary"):
         run_case("canary: a flash that does not take fails the canary; later waves never run",
                  canary_fails, results)
@@ -835,6 +1101,9 @@ def run_cases(work, key, sshd, guest_vm, results, only):
                  "step and the item", before, results)
     if wanted("unreachable"):
         run_case("unreachable: an unreachable host beside a good one stops the later waves", unreachable, results)
+    if wanted("late"):
+        run_case("late: a device that restarts late is confirmed once back; one that never "
+                 "comes back fails; bootloader mode is named", late, results)
     if wanted("time-limit"):
         run_case("time-limit: the limit asks the run to stop and never kills it; the "
                  "confirming run waits for a restart, within its bound", time_limit, results)

@@ -480,7 +480,12 @@ def udev_rule_scenario(arguments):
             if product == "2301":
                 with open(request, "w") as file:
                     file.write("2301\n")
-                wait_for(lambda: read(devices.ack).startswith(b"2301 "), 30, "bootloader mode")
+                if not wait_for(lambda: read(devices.ack).startswith(b"2301 "), 30,
+                                "bootloader mode"):
+                    # Else the controller-mode node would be checked again,
+                    # under the bootloader's name.
+                    problems.append("the device never came back in bootloader mode")
+                    break
                 subprocess.run(["udevadm", "settle", "--timeout=30"], check=False)
             # The other device came first: once this node has its ACL, the
             # other one would have had it too.
@@ -907,12 +912,21 @@ def gadget_wine_scenario(arguments, name, run=1):
            f"node opens {[(n['product'], n['opens']) for n in nodes]}")
 
 
+def timing(what, seconds):
+    """A part's length, in the form the tiers' logs share ("timing: ... N s")."""
+    print(f"timing: {what} {seconds:.0f} s", flush=True)
+
+
 def guarded(label, scenario, *parameters):
-    """A scenario that breaks down (a run that never ends, say) fails alone."""
+    """A scenario that breaks down (a run that never ends, say) fails alone.
+    Its whole length, devices and any run made again included, is logged."""
+    started = time.monotonic()
     try:
         scenario(*parameters)
     except Exception as error:  # noqa: BLE001 - any breakdown is a failure
         record(label, [f"broke down: {error!r}"], "no result")
+    finally:
+        timing(f"scenario {label}", time.monotonic() - started)
 
 
 def start_udevd(arguments):
@@ -946,7 +960,8 @@ def start_wine():
         log.close()
     version = wine_command(["/usr/lib/wine/wine", "--version"], capture_output=True, text=True,
                            timeout=60).stdout.strip()
-    print(f"{version} started in {time.monotonic() - started:.1f} s", flush=True)
+    timing(f"{wine['stack']} start", time.monotonic() - started)
+    print(f"{version} started", flush=True)
 
 
 def restart_wine():
@@ -988,6 +1003,12 @@ def main():
     def chosen(stack, name=None):
         return not wanted or stack in wanted or f"{stack}:{name}" in wanted
 
+    # The host times the boot by this file's arrival (scripts/test-guest);
+    # the kernel's own count leaves out the firmware and the kernel's load.
+    with open(os.path.join(arguments.results, "booted"), "w") as file:
+        file.write("booted\n")
+    with open("/proc/uptime") as uptime:
+        timing("kernel to the first scenario", float(uptime.read().split()[0]))
     started = time.monotonic()
     start_udevd(arguments)
     global other_maker
@@ -998,7 +1019,7 @@ def main():
     if chosen("linux", "two_runs_together"):
         guarded("linux two_runs_together", linux_two_runs_scenario, arguments)
     if chosen("udev"):
-        udev_rule_scenario(arguments)
+        guarded("udev rule", udev_rule_scenario, arguments)
     for name in GADGET_SCENARIOS:
         if chosen("linux-usb", name):
             guarded(f"linux-usb {name}", gadget_linux_scenario, arguments, name)

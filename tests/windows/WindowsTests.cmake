@@ -87,7 +87,8 @@ set(e2e_scenarios up_to_date needs_flash unsupported_hardware no_device unusable
                   quit_signal_mid_flash
                   power_request
                   tool_leaves_a_child tool_has_its_own_console console_status
-                  console_status_narrow console_stderr_redirected bootloader_mode_only)
+                  console_status_narrow console_stderr_redirected bootloader_mode_only
+                  device_held_by_another_program device_access_denied other_devices_not_opened)
 foreach(scenario IN LISTS e2e_scenarios)
   add_test(NAME wine_e2e_${scenario}
            COMMAND ${KORRIND_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/windows/e2e_windows.py

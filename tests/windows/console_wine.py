@@ -346,6 +346,12 @@ def check_own_window_not_from_explorer(arguments, environment, folder, problems)
                                 timeout=PATIENCE).returncode
         print(f"a window of its own, not from Explorer: ended after "
               f"{time.monotonic() - started:.1f} s, status {status}")
+        # With no device the answer is -1: any other status is a run that
+        # did not get to its answer (a crash ends at once, and did not wait
+        # either).
+        if status != 255:
+            problems.append(f"a window of its own, not from Explorer: exit status {status}, "
+                            "expected 255")
     except subprocess.TimeoutExpired:
         problems.append("a window of its own, not from Explorer: still going after the answer; "
                         f"the window shows {console_text(arguments, environment, folder)!r}")
@@ -368,6 +374,9 @@ def check_cmd_window(arguments, problems):
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                     timeout=PATIENCE).returncode
             print(f"cmd's window closed after {time.monotonic() - started:.1f} s, status {status}")
+            if status != 255:
+                problems.append(f"run by cmd in its window: exit status {status}, expected 255 "
+                                "(the exe's, passed on by cmd /c)")
         except subprocess.TimeoutExpired:
             problems.append("run by cmd in its window: still going after the answer; "
                             f"the window shows {console_text(arguments, environment, folder)!r}")

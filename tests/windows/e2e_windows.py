@@ -83,6 +83,10 @@ BOOTLOADER_ONLY_NOTICE = (b"The device was found in bootloader mode only, and no
                           b"it: another program may be updating it, or a run that was cut left it "
                           b"there. Let any program that may be updating it finish; otherwise unplug "
                           b"the device, plug it in again, and run this program again.\r\n")
+DEVICE_NOT_OPENED_NOTICE = (b"The device is attached, but this run may not open it, or another "
+                            b"program holds it: close any other program that may be using the "
+                            b"device and run this program again, or run it as an "
+                            b"administrator.\r\n")
 WAIT_NOTICE = (b"Waiting for another run of this program, and the updater tool it started, to "
                b"end.\r\n")
 # The exit code a program ended by taskkill /f has: Windows' taskkill gives 1,
@@ -120,7 +124,8 @@ CONSOLE_FLASH = b"Writing 100%\r\nDone\r\n"
 ROLLOUT_VERDICTS = {"up_to_date": 0, "needs_flash": 2, "no_device": 1, "unsupported_hardware": 1}
 ROLLOUT_SHARE = "\\\\fileserver\\korrind"
 
-# devices: name -> text; holders: (device, shared); files: testbed file -> bytes;
+# devices: name -> text; holders: (device, shared); denied: devices whose open
+# is refused with access denied; files: testbed file -> bytes;
 # searches: how many device searches the run makes (a run that never finds
 # the device in controller mode makes a last one for bootloader mode); seconds: the least time the
 # run takes. No most: a loaded machine may stretch any run, and the searches
@@ -172,6 +177,30 @@ SCENARIOS = {
         devices={"hid0": OTHER_MAKER_BOOTLOADER, "hid1": BOOTLOADER},
         stdout=ONLY, status=255, stderr=BOOTLOADER_ONLY_NOTICE, calls=None, searches=6,
         seconds=4.5),
+    # Interfaces whose paths name the device's IDs, as Windows names them,
+    # that the run may not open: one held by another program without
+    # sharing, one refused. The person is told, and nothing else changes.
+    # Another maker's, or another product's, held or refused, is not the
+    # device and is never the reason given.
+    "device_held_by_another_program": dict(
+        devices={"hid0#vid_28df&pid_2300#1": OTHER_MAKER_CONTROLLER,
+                 "HID#VID_28DE&PID_2300&MI_00#1": CONTROLLER},
+        holders=[("HID#VID_28DE&PID_2300&MI_00#1", False)],
+        stdout=ONLY, status=255, stderr=DEVICE_NOT_OPENED_NOTICE, calls=None, searches=6,
+        seconds=4.5),
+    "device_access_denied": dict(
+        devices={"hid0#vid_28df&pid_2301#1": OTHER_MAKER_BOOTLOADER,
+                 "hid#vid_28de&pid_2300#1": CONTROLLER},
+        denied=["hid#vid_28de&pid_2300#1"],
+        stdout=ONLY, status=255, stderr=DEVICE_NOT_OPENED_NOTICE, calls=None, searches=6,
+        seconds=4.5),
+    "other_devices_not_opened": dict(
+        devices={"hid0#vid_28df&pid_2300#1": OTHER_MAKER_CONTROLLER,
+                 "hid1#vid_28de&pid_2302#1": "28DE 2302",
+                 "hid2#vid_28df&pid_2301#1": OTHER_MAKER_BOOTLOADER},
+        holders=[("hid0#vid_28df&pid_2300#1", False), ("hid1#vid_28de&pid_2302#1", False)],
+        denied=["hid2#vid_28df&pid_2301#1"],
+        stdout=ONLY, status=255, calls=None, searches=6, seconds=4.5),
     "enumeration_fails": dict(
         devices={"hid0": CONTROLLER}, files={"fail_enum": b""},
         stdout=ONLY, status=255, calls=None, searches=6, seconds=4.5),
@@ -528,6 +557,11 @@ def run(arguments):
         for name in SYSTEM_STANDINS + [LOADED_IN_TURN]:
             shutil.copy2(os.path.join(arguments.standins, PLANTED, name), folder)
     for device, text in scenario["devices"].items():
+        if device in scenario.get("denied", []):
+            # A folder: its open for reading and writing is refused with
+            # access denied, as Windows refuses it, whoever runs the exe.
+            os.makedirs(os.path.join(testbed, "devices", device))
+            continue
         with open(os.path.join(testbed, "devices", device), "w") as file:
             file.write(text + "\n")
     for name, data in scenario.get("files", {}).items():

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
                                   shared ? FILE_SHARE_READ | FILE_SHARE_WRITE : 0, nullptr,
                                   OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    std::fprintf(stderr, "hold_device: cannot open %s\n", argv[1]);
+    std::fprintf(stderr, "hold_device: cannot open %s (error %lu)\n", argv[1], GetLastError());
     return 1;
   }
   std::puts("held");

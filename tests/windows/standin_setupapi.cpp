@@ -103,8 +103,9 @@ std::vector<Interface> ListInterfaces() {
   const HANDLE search = FindFirstFileW((folder + L"*").c_str(), &entry);
   if (search == INVALID_HANDLE_VALUE) return found;
   do {
-    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
-    const std::wstring path = folder + entry.cFileName;
+    const std::wstring name = entry.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const std::wstring path = folder + name;
     found.push_back({path, standin::ReadWholeFile(path)});
   } while (FindNextFileW(search, &entry));
   FindClose(search);

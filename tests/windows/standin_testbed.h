@@ -12,6 +12,8 @@
 //                            tinysize   it reports 2, too small for any record
 //                            faildetail the detail query fails
 //                            failattributes  HidD_GetAttributes fails
+//                            A folder in its place is an interface whose open
+//                            is refused with access denied.
 //   testbed\fail_classdevs   when present, SetupDiGetClassDevsW fails
 //   testbed\fail_enum        when present, SetupDiEnumDeviceInterfaces fails
 //   testbed\log              written by the DLLs: one line per call
