@@ -138,7 +138,9 @@ class Machine:
         self.qmp_path = os.path.join(arguments.results, "qmp.sock")
         console = os.path.join(arguments.results, "console.log")
         command = [
-            "qemu-system-x86_64", "-accel", "tcg,thread=multi", "-cpu", "max,smap=off",
+            # qemu64: under software emulation -cpu max makes the guest's
+            # libraries pick vector code that QEMU emulates slowly.
+            "qemu-system-x86_64", "-accel", "tcg,thread=multi", "-cpu", "qemu64",
             "-smp", "2", "-m", "2G", "-nodefaults", "-no-user-config", "-display", "none",
             # A VGA device gives the machine its virtual terminals, and so
             # getty its tty1 and logind its seat.

@@ -348,7 +348,7 @@ class Guest:
 
     SHARE = "/korrind-share"
 
-    def __init__(self, work, client_public_key, kernel, initrd, root, uhid_device):
+    def __init__(self, work, client_public_key, kernel, initrd, image, uhid_device):
         self.share = os.path.join(work, "guest")
         shutil.rmtree(self.share, ignore_errors=True)
         os.makedirs(os.path.join(self.share, "standin"))
@@ -359,7 +359,9 @@ class Guest:
         self.console = os.path.join(self.share, "console.log")
         self.pid_file = os.path.join(work, "qemu.pid")
         self.process = subprocess.Popen([
-            "qemu-system-x86_64", "-accel", "tcg,thread=multi", "-cpu", "max,smap=off",
+            # qemu64: under software emulation -cpu max makes the guest's
+            # libraries pick vector code that QEMU emulates slowly.
+            "qemu-system-x86_64", "-accel", "tcg,thread=multi", "-cpu", "qemu64",
             "-smp", "2", "-m", "2G", "-nodefaults", "-no-user-config", "-display", "none",
             "-no-reboot", "-serial", f"file:{self.console}",
             "-pidfile", self.pid_file,
@@ -367,8 +369,9 @@ class Guest:
             "-append", "console=ttyS0 panic=-1 loglevel=4",
             "-netdev", f"user,id=net0,hostfwd=tcp:127.0.0.1:{self.port}-:22",
             "-device", "virtio-net-pci,netdev=net0",
-            "-virtfs", f"local,path={root},mount_tag=debianroot,security_model=none,"
-                       "readonly=on,multidevs=remap",
+            # The root's disk image, read-only: the machine writes into a
+            # tmpfs overlay, so each boot starts clean.
+            "-drive", f"file={image},format=raw,if=virtio,readonly=on",
             "-virtfs", f"local,path={self.share},mount_tag=korrindshare,security_model=none"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -633,7 +636,7 @@ def main():
     parser.add_argument("--uhid-device", required=True)
     parser.add_argument("--kernel", required=True)
     parser.add_argument("--initrd", required=True)
-    parser.add_argument("--root", required=True)
+    parser.add_argument("--image", required=True, help="the Debian 12 root's disk image")
     parser.add_argument("--only", nargs="*", default=[])
     # Seconds a play may take before its case fails as hung.
     parser.add_argument("--play-limit", type=int, default=1200)
@@ -667,10 +670,12 @@ def main():
         guest = None
         # Only the fleet of check, done, again and sudo holds the guest.
         if not arguments.only or {"check", "done", "again", "sudo"} & set(arguments.only):
-            guest = Guest(work, public_key, arguments.kernel, arguments.initrd, arguments.root,
+            guest = Guest(work, public_key, arguments.kernel, arguments.initrd, arguments.image,
                           arguments.uhid_device)
             started.append(guest)
+            booting = time.monotonic()
             guest.wait_ready(key)
+            print(f"timing: boot rollout guest {time.monotonic() - booting:.0f} s", flush=True)
         run_cases(work, key, sshd, guest, results, arguments.only)
     finally:
         stop_all()
