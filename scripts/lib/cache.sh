@@ -5,22 +5,17 @@
 # worktree) finds them made; KORRIND_CACHE moves it. Every entry is named by
 # its recipe, so a changed recipe is made afresh, never served stale.
 
+source scripts/lib/locks.sh
 korrind_cache=${KORRIND_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/korrind-bootloader-update}
 mkdir -p "$korrind_cache/locks"
 # The compiler's cache, for the builds that ask for it (KORRIND_COMPILER_CACHE).
 export CCACHE_DIR=${CCACHE_DIR:-$korrind_cache/ccache}
 
-# Runs a command while holding the entry's lock, so that two runs that want
-# the same entry at once make it once: the second waits, then finds it made.
+# The lock of one cache entry: two runs that want it at once make it once.
 with_cache_lock() {  # name, command...
   local name=$1
   shift
-  (
-    exec {lock}> "$korrind_cache/locks/$name.lock"
-    flock "$lock"
-    # What the command starts must not hold the lock after it ends.
-    "$@" {lock}>&-
-  )
+  with_lock "$korrind_cache/locks/$name.lock" "$@"
 }
 
 # Marks an entry as used now, and removes those of the same kind (the
