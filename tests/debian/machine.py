@@ -139,9 +139,11 @@ class Machine:
         console = os.path.join(arguments.results, "console.log")
         command = [
             # qemu64: under software emulation -cpu max makes the guest's
-            # libraries pick vector code that QEMU emulates slowly.
+            # libraries pick vector code that QEMU emulates slowly. One vCPU:
+            # beside other machines and builds (scripts/test), two vCPUs on
+            # this machine's two cores spend their time waiting on each other.
             "qemu-system-x86_64", "-accel", "tcg,thread=multi", "-cpu", "qemu64",
-            "-smp", "2", "-m", "2G", "-nodefaults", "-no-user-config", "-display", "none",
+            "-smp", "1", "-m", "2G", "-nodefaults", "-no-user-config", "-display", "none",
             # A VGA device gives the machine its virtual terminals, and so
             # getty its tty1 and logind its seat.
             "-vga", "std",

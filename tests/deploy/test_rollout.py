@@ -360,9 +360,11 @@ class Guest:
         self.pid_file = os.path.join(work, "qemu.pid")
         self.process = subprocess.Popen([
             # qemu64: under software emulation -cpu max makes the guest's
-            # libraries pick vector code that QEMU emulates slowly.
+            # libraries pick vector code that QEMU emulates slowly. One vCPU:
+            # beside other machines and builds (scripts/test), two vCPUs on
+            # this machine's two cores spend their time waiting on each other.
             "qemu-system-x86_64", "-accel", "tcg,thread=multi", "-cpu", "qemu64",
-            "-smp", "2", "-m", "2G", "-nodefaults", "-no-user-config", "-display", "none",
+            "-smp", "1", "-m", "2G", "-nodefaults", "-no-user-config", "-display", "none",
             "-no-reboot", "-serial", f"file:{self.console}",
             "-pidfile", self.pid_file,
             "-kernel", kernel, "-initrd", initrd,
